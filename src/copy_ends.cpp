@@ -51,11 +51,14 @@ bool on_removable_disk(dev_t device) {
 }
 
 // A file on a stick is written like the stick: its file system is one made for such media (FAT,
-// exFAT), or lives on a disk that can be pulled out.
+// exFAT, or either through FUSE, whose files then have the block device's number), or lives on a
+// disk that can be pulled out.
 bool on_removable_media(const file_end& output) {
   constexpr int64_t exfat_magic = 0x2011BAB0;
-  return output.kind == file_kind::regular && (output.file_system == MSDOS_SUPER_MAGIC ||
-                                               output.file_system == exfat_magic || on_removable_disk(output.device));
+  const bool fuse_on_device = output.file_system == FUSE_SUPER_MAGIC && major(output.device) != 0;
+  return output.kind == file_kind::regular &&
+         (output.file_system == MSDOS_SUPER_MAGIC || output.file_system == exfat_magic || fuse_on_device ||
+          on_removable_disk(output.device));
 }
 
 }  // namespace

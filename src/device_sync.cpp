@@ -9,6 +9,7 @@
 #include "device_sync.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,11 +33,25 @@ bool sync_range(const file_end& output, uint64_t from, uint64_t to, unsigned fla
 }  // namespace
 
 device_sync plan_device_sync(const copy_plan& plan, const file_end& output, uint64_t block_size) {
-  if (!plan.device_output) return {};
-  return {&output, true, output.offset >= 0, std::max(window_size, 2 * block_size), 0, 0, 0};
+  device_sync sync;
+  if (!plan.device_output) return sync;
+  sync.output = &output;
+  sync.flush_at_end = true;
+  // A FUSE file's write-back is its daemon's, which sync_file_range does not reach.
+  sync.flush_windows = output.file_system == FUSE_SUPER_MAGIC;
+  sync.write_behind = output.offset >= 0 && !sync.flush_windows;
+  sync.window = std::max(window_size, 2 * block_size);
+  sync.sample = plan_read_back(output);
+  return sync;
 }
 
 copy_step follow_device(device_sync& sync, uint64_t bytes_done) {
+  if (!sync.flush_at_end) return copy_step::on;
+  sample_written(sync.sample, bytes_done);
+  if (sync.flush_windows && bytes_done >= sync.waited + sync.window) {
+    sync.waited = bytes_done;
+    if (fdatasync(sync.output->fd) != 0 && !cannot_sync(errno)) return copy_step::write_failed;
+  }
   if (!sync.write_behind || bytes_done == sync.started) return copy_step::on;
   bool done = sync_range(*sync.output, sync.started, bytes_done, SYNC_FILE_RANGE_WRITE);
   sync.started = bytes_done;
@@ -55,7 +70,8 @@ copy_step follow_device(device_sync& sync, uint64_t bytes_done) {
   return copy_step::on;
 }
 
-copy_step flush_device(const device_sync& sync) {
-  if (!sync.flush_at_end || fdatasync(sync.output->fd) == 0 || cannot_sync(errno)) return copy_step::on;
-  return copy_step::write_failed;
+copy_step flush_device(device_sync& sync, uint64_t bytes_done) {
+  if (!sync.flush_at_end) return copy_step::on;
+  if (fdatasync(sync.output->fd) != 0 && !cannot_sync(errno)) return copy_step::write_failed;
+  return check_read_back(sync.sample, bytes_done);
 }

@@ -106,7 +106,7 @@ void run_transfer(const transfer_settings& settings) {
   // The last screen is in view while the output is finished and a device is flushed.
   show_last_progress(pace);
   copy_step ending = finish_holes(holes, bytes_done);
-  if (ending == copy_step::on) ending = flush_device(device);
+  if (ending == copy_step::on) ending = flush_device(device, bytes_done);
   if (ending != copy_step::on) copy_failed(ending, pace, reservation, pipe_policy);
   give_back_reservation(reservation);
 

@@ -27,6 +27,9 @@ need losetup mount
 need mkfs.ext4 e2fsprogs
 need mkfs.xfs xfsprogs
 need mkfs.vfat dosfstools
+need mkfs.exfat exfatprogs
+need mount.exfat-fuse exfat-fuse
+[ -f /usr/lib/python3/dist-packages/fusepy.py ] || missing+=(python3-fusepy)
 [ -r /usr/share/bash-completion/bash_completion ] || missing+=(bash-completion)
 [ -f /usr/include/gtest/gtest.h ] || missing+=(googletest libgtest-dev libgmock-dev)
 if [ ${#missing[@]} -gt 0 ]; then

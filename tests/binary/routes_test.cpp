@@ -38,8 +38,18 @@ std::string with_device(const std::string& line) {
 }
 bool needs_root(const std::string& line) {
   return line.find("$DEV") != std::string::npos || line.find("mount ") != std::string::npos ||
-         line.find("losetup") != std::string::npos || line.find("/dev/blockmeter-") != std::string::npos;
+         line.find("losetup") != std::string::npos || line.find("fake_stick") != std::string::npos ||
+         line.find("/dev/blockmeter-") != std::string::npos;
 }
+
+// `fake_stick KIND` makes $d a counterfeit stick: it claims 1 MiB and keeps 8 KiB, past which it
+// wraps, drops, or (honest) keeps all; a loop device with direct I/O over the file of a FUSE file
+// system (77: none to be had).
+const std::string fake_stick =
+    "fake_stick() { /usr/bin/python3 -c 'import fusepy' 2>/dev/null && mkdir m || exit 77;"
+    " /usr/bin/python3 \"$FAKE_STICK\" m $1 1048576 8192 & for i in $(seq 100); do mountpoint -q m && break;"
+    " sleep 0.05; done; d=$(losetup -f --show --direct-io=on m/stick) || exit 77;"
+    " trap 'losetup -d $d; umount -l m' EXIT; }; ";
 
 void PrintTo(const route_row& row, std::ostream* out) { *out << row.line; }
 
@@ -130,7 +140,7 @@ TEST_P(Routes, SameBytesAndScreensAsReadAndWrite) {
   const run_result result = run_shell(
       "RUN='env LD_PRELOAD='$SHIMS' FAKE_CLOCK=0:1000000 '$BM; "
       "STRACE=\"env ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 strace -o /dev/null\"; " +
-          with_device(row.line),
+          fake_stick + with_device(row.line),
       dir.path);
   if (result.status == 77) GTEST_SKIP() << "no loop device to be had";
   const copy_seen expected = read_and_write_of(row, dir / row.source);
@@ -310,6 +320,13 @@ INSTANTIATE_TEST_SUITE_P(
         route_row{.line = "mkdir -p /dev/blockmeter-d; $RUN if=in of=/dev/blockmeter-d/typo bs=4K fs=10000; s=$?;"
                           " [ -e /dev/blockmeter-d/typo ] && s=9; rm -r /dev/blockmeter-d; exit $s",
                   .failure = "blockmeter: /dev/blockmeter-d/typo: No such file or directory"},
+        // A counterfeit stick that wraps or drops what lies past what it keeps fails the copy, from a file
+        // or a pipe; an honest one, or a copy that fits what the fake keeps, ends in OK.
+        route_row{.line = "fake_stick wrap; $RUN if=in of=$d bs=3001 fs=10000", .failure = eio_write},
+        route_row{.line = "fake_stick wrap; cat in | (sleep 0.2; $RUN bs=4K fs=10000 > $d)", .failure = eio_write},
+        route_row{.line = "fake_stick drop; $RUN if=in of=$d bs=3001 fs=10000", .failure = eio_write},
+        route_row{"fake_stick honest; $RUN if=in of=$d bs=3001 fs=10000; s=$?; head -c 10000 $d > out; exit $s"},
+        route_row{"fake_stick wrap; $RUN if=in of=$d bs=3001 count=2; s=$?; head -c 6002 $d > out; exit $s"},
         // A device whose early write-back the kernel cannot do is still written; one whose write-back
         // fails is a failed write.
         route_row{"$STRACE -e inject=sync_file_range:error=EINVAL $RUN if=in of=$DEV bs=3001 count=2; s=$?;"
@@ -378,6 +395,12 @@ TEST(Routes, StraceShowsTheRouteAndOneScreenWritePerBlock) {
            {"truncate -s 40M v.img && mkfs.vfat v.img > /dev/null && mkdir m && mount -o loop v.img m || exit 77;"
             " trace if=in of=m/out bs=3 fs=7; cp m/out out; umount m",
             "abcdefg", "SCRWYSRWYSRWYSRD"},
+           // exFAT through FUSE (fuseblk) on a disk sysfs does not call removable is a stick's file system
+           // too; its write-back is the daemon's, flushed a window (4 MiB) at a time.
+           {"head -c 9M /dev/urandom > big; truncate -s 40M e.img && mkfs.exfat e.img > /dev/null &&"
+            " d=$(losetup -f --show e.img) && mkdir m && mount.exfat-fuse $d m || exit 77; trace if=big of=m/out bs=1M"
+            " fs=1; cmp -s big m/out && echo same > out; umount m; losetup -d $d",
+            "same\n", "SCRWSRWSRWSRWDSRWSRWSRWSRWDSRWSRD"},
            {"cat in | (sleep 0.2; trace bs=3 fs=7 > $DEV); head -c 7 $DEV > out", "abcdefg", "SIPYSIPYSIPYSIRD"},
            // 12 blocks of 1 MiB: past the 4 MiB window each block waits for one, or drops one from the cache.
            {"truncate -s 12M big.img && d=$(losetup -f --show big.img) || exit 77; head -c 12M /dev/urandom > big;"
@@ -390,7 +413,7 @@ TEST(Routes, StraceShowsTheRouteAndOneScreenWritePerBlock) {
     write_file(dir / "in", "abcdefg");
     const run_result result = run_shell("trace() { " + under_strace + "-o trace \"$BM\" \"$@\"; }; " + line, dir.path);
     if (result.status == 77) {
-      skipped += " (no vfat here: " + line + ")";
+      skipped += " (cannot mount: " + line + ")";
       continue;
     }
     EXPECT_EQ(result.status, 0) << line;
@@ -413,7 +436,7 @@ TEST(Routes, StraceShowsTheRouteAndOneScreenWritePerBlock) {
     if (!on_ext4) std::erase(calls, 'F');  // space is reserved on ext4 alone
     EXPECT_EQ(seen, calls) << line;
   }
-  if (!skipped.empty()) GTEST_SKIP() << "every other row passed; one needs a kernel that mounts vfat" << skipped;
+  if (!skipped.empty()) GTEST_SKIP() << "every other row passed; these need a file system this kernel lacks" << skipped;
 }
 
 // The reader of an output pipe sees it grown to 1 MiB; a caller's larger pipe stays as it is.

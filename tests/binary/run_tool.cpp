@@ -66,6 +66,7 @@ run_result run_shell(const std::string& line, const fs::path& dir, bool errors_o
     setenv("BM", BLOCKMETER_PATH, 1);
     setenv("SHIMS", SHIMS_PATH, 1);
     setenv("SLOW_TERMINAL", SLOW_TERMINAL_PATH, 1);
+    setenv("FAKE_STICK", FAKE_STICK_PATH, 1);
     execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
