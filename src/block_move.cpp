@@ -10,12 +10,23 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "pace.h"
+
 namespace {
+
+// A call that the screen timer's signal cut short is made again; any other failure stays one.
+template <typename Call>
+ssize_t again_if_timer_cut(Call call) {
+  ssize_t result = 0;
+  while ((result = call()) < 0 && interrupted_by_screen_timer()) {
+  }
+  return result;
+}
 
 // Writes all of data, part by part, counting every part as soon as the output takes it.
 bool write_all(int output_fd, const char* data, size_t size, uint64_t& bytes_done) {
   while (size > 0) {
-    const ssize_t written = write(output_fd, data, size);
+    const ssize_t written = again_if_timer_cut([&] { return write(output_fd, data, size); });
     if (written <= 0) {
       if (written == 0) errno = ENOSPC;  // an output that takes nothing would hold the loop forever
       return false;
@@ -29,7 +40,7 @@ bool write_all(int output_fd, const char* data, size_t size, uint64_t& bytes_don
 
 // One read of up to size bytes, written out whole; a read of nothing is the end of the input.
 copy_step read_and_write(const block_ends& ends, size_t size, uint64_t& bytes_done) {
-  const ssize_t got = read(ends.input.fd, ends.buffer.data(), size);
+  const ssize_t got = again_if_timer_cut([&] { return read(ends.input.fd, ends.buffer.data(), size); });
   if (got < 0) return copy_step::read_failed;
   if (!write_all(ends.output.fd, ends.buffer.data(), static_cast<size_t>(got), bytes_done))
     return copy_step::write_failed;
@@ -37,9 +48,11 @@ copy_step read_and_write(const block_ends& ends, size_t size, uint64_t& bytes_do
 }
 
 ssize_t kernel_move(block_route route, const block_ends& ends, size_t size) {
-  if (route == block_route::copy_range)
-    return copy_file_range(ends.input.fd, nullptr, ends.output.fd, nullptr, size, 0);
-  return splice(ends.input.fd, nullptr, ends.output.fd, nullptr, size, SPLICE_F_MOVE);
+  return again_if_timer_cut([&] {
+    if (route == block_route::copy_range)
+      return copy_file_range(ends.input.fd, nullptr, ends.output.fd, nullptr, size, 0);
+    return splice(ends.input.fd, nullptr, ends.output.fd, nullptr, size, SPLICE_F_MOVE);
+  });
 }
 
 // Blocks are still what a read would take. Where the limit for unprivileged users is lower, the

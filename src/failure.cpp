@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "progress.h"
+#include "pace.h"
 #include "reservation.h"
 
 namespace {
@@ -20,8 +20,8 @@ constexpr int sent_signals[] = {SIGHUP,    SIGINT,  SIGQUIT,   SIGUSR1, SIGUSR2,
                                 SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGXFSZ};
 
 extern "C" void end_cleanly(int signal_number) {
-  show_owed_progress_on_signal();
   give_back_reservation_on_signal();
+  show_owed_progress_on_signal();
   raise(signal_number);  // the handler was reset to the default: it ends the program on return
 }
 

@@ -16,7 +16,7 @@
 #include "failure.h"
 #include "holes.h"
 #include "open_ends.h"
-#include "progress.h"
+#include "pace.h"
 #include "reservation.h"
 
 namespace {
@@ -89,7 +89,7 @@ void run_transfer(const transfer_settings& settings) {
   input_holes holes = plan_holes(plan, input, output);
   space_reservation reservation = plan_reservation(plan, output, bytes_expected);
   device_sync device = plan_device_sync(plan, output, block_size);
-  screen_pace pace = plan_screen_pace(settings.full_size);
+  screen_pace& pace = plan_screen_pace(settings.full_size);
   if (pace.terminal || reservation.expected > 0) end_cleanly_on_signals();
 
   timeval start{};
