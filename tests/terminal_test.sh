@@ -4,11 +4,14 @@
 # the last screen and "OK" alone on it, at 210 columns and wrapped at 80, at bs=64K and at bs=1 (where
 # most screens are left out), and a whole table while the copy runs; a copy in the background that
 # leaves what the user types in view; and that the README's capture is still what the script prints.
-# Usage: terminal_test.sh BLOCKMETER. Exit status 77: tmux is missing.
+# A fast copy gets at most 25 screens a second; a message another program writes meanwhile stays in
+# view above "OK"; a pane just as tall as the table does not scroll with every screen.
+# Usage: terminal_test.sh BLOCKMETER SLOW_TERMINAL. Exit status 77: tmux is missing.
 set -u
 capture=$(dirname "$0")/../doc/capture.sh
 readme=$(dirname "$0")/../README.md
 bin=$(realpath "$1")
+slow_terminal=$(realpath "$2")
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 failed=0
@@ -108,4 +111,37 @@ in_stall_tmux kill-server 2> /dev/null
 [ "$history_after" -le $((history_before + 50)) ] ||
   fail "stalled: the scrollback grew from $history_before to $history_after lines"
 [[ $history == *$'marker 1\n'* ]] || fail "stalled: the lines printed before the copy are gone from the scrollback"
+
+# A fast copy on a terminal that takes everything at once: 25 screens a second at most, and the last.
+began=$(date +%s%N)
+"$slow_terminal" 0 0 "$bin" if=/dev/zero of=/dev/null bs=64 count=4000000 2> "$dir/fast.screens"
+took_ms=$((($(date +%s%N) - began) / 1000000))
+screens=$(grep -o 'Data |' "$dir/fast.screens" | wc -l)
+[ "$screens" -le $((took_ms * 25 / 1000 + 2)) ] || fail "fast: $screens screens in $took_ms ms, more than 25 a second"
+
+# What another program writes while the table is in view (tar's warning) stays below it, and OK
+# comes after it. A pane of 80x9 is as tall as the wrapped table: the copy adds no more than its
+# first screen to the history.
+for rows in 24 9; do
+  tmux -S "$dir/msg$rows.socket" -f /dev/null new-session -d -x 80 -y $rows -c "$dir" \
+    "env PS1='$ ' bash --norc --noprofile -i"
+  sleep 0.3
+  history_before=$(tmux -S "$dir/msg$rows.socket" display -p '#{history_size}')
+  tmux -S "$dir/msg$rows.socket" send-keys "(for i in \$(seq 20); do head -c 200000 /dev/zero; sleep 0.05; done;"\
+" echo 'tar: d: file changed as we read it' >&2; sleep 0.1; head -c 1000000 /dev/zero) | '$bin' bs=64K fs=5000000"\
+" > /dev/null; touch msg$rows.done" Enter
+  for ((n = 0; n < 200; n++)); do
+    [ -e "$dir/msg$rows.done" ] && break
+    sleep 0.05
+  done
+  pane=$(tmux -S "$dir/msg$rows.socket" capture-pane -p -J)
+  history_after=$(tmux -S "$dir/msg$rows.socket" display -p '#{history_size}')
+  tmux -S "$dir/msg$rows.socket" kill-server 2> /dev/null
+  if [ $rows = 24 ]; then
+    [[ $pane == *$'tar: d: file changed as we read it\nOK'* ]] || fail "message: not in view above OK:"$'\n'"$pane"
+  else
+    [ "$history_after" -le $((history_before + 9)) ] ||
+      fail "80x9: the history grew from $history_before to $history_after lines"
+  fi
+done
 exit $failed

@@ -95,6 +95,42 @@ INSTANTIATE_TEST_SUITE_P(
                     " if=in bs=1 fs=10 > out; wait; cat early",
                     true,
                     {{10, 440000}}},
+        // Without a timer too.
+        screens_row{
+            "env ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 strace -o /dev/null -e inject=timer_create:error=EAGAIN"
+            " -E LD_PRELOAD=$SHIMS -E FAKE_CLOCK=0:1000 -E READ_FAIL_AT=6 -E READ_FAIL_SIGNAL=15 $BM if=in bs=3 fs=10",
+            true,
+            {{0, 1000}, {6, 3000}},
+            "abcdef",
+            "Terminated\n",
+            143},
+        // A signal that comes as a screen is half written waits until the write is done; the screen
+        // stays owed, and is drawn whole after CAN has ended any sequence the half left open.
+        screens_row{"WRITE_FD=terminal WRITE_LIMIT=100 WRITE_SIGNAL=15 FAKE_CLOCK=0:1000 $RUN if=in bs=3 fs=10",
+                    true,
+                    {},
+                    "",
+                    screen_for(0, 10, 1000).substr(0, 100) + "\x18" + screen_for(0, 10, 1000) + "Terminated\n",
+                    143},
+        // A read the screen timer's signal cut short is made again.
+        screens_row{"FAKE_CLOCK=0:1000 READ_CUT_AT=3 $RUN if=in bs=3 fs=10", true, {{0, 1000}, {10, 5000}}},
+        // SIGTERM while the terminal is stopped: dead within about a second, not when it moves again;
+        // while the last screen waits for it: that screen drawn as it comes back, then dead.
+        screens_row{"date +%s%N > began; $SLOW_TERMINAL 0 2500 sh -c 'env LD_PRELOAD=$SHIMS FAKE_CLOCK=0:1000"
+                    " READ_FAIL_AT=6 READ_FAIL_SIGNAL=15 $BM if=in bs=3 fs=10 > out & wait; date +%s%N > died';"
+                    " cat out; [ $(($(cat died) - $(cat began))) -lt 2000000000 ] && echo ' within 2 s'",
+                    true,
+                    {},
+                    "abcdef within 2 s\n",
+                    "",
+                    0},
+        screens_row{"$SLOW_TERMINAL 0 1000 sh -c 'env LD_PRELOAD=$SHIMS FAKE_CLOCK=0:40000 $BM if=in bs=1 fs=10 > out &"
+                    " echo $! > pid; wait'& sleep 0.5; kill -TERM $(cat pid); wait; cat out",
+                    true,
+                    {{10, 440000}},
+                    "abcdefghij",
+                    "",
+                    0},
         screens_row{"FAKE_CLOCK=0:1000 READ_FAIL_AT=6 $RUN if=in bs=3 fs=10",
                     true,
                     {{0, 1000}, {6, 3000}},

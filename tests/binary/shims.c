@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /* shims.c: LD_PRELOAD stand-ins that put the program's writes and clock under a test's control.
- *   WRITE_LIMIT=N  descriptor WRITE_FD (default 1) takes at most N bytes a call, 0: nothing at all;
+ *   WRITE_LIMIT=N  descriptor WRITE_FD (default 1; "terminal": any terminal) takes at most N bytes a
+ *                  call, 0: nothing at all; with WRITE_SIGNAL=S the first such call raises signal S;
  *                  copy_file_range and splice into that descriptor fail with EINVAL, so that the
  *                  program falls back to write and meets these limits.
  *   KERNEL_MOVE=none  copy_file_range and splice fail with EINVAL, whatever the descriptors;
@@ -8,6 +9,8 @@
  *   READ_FAIL_AT=N  read, copy_file_range and splice fail with EIO once N bytes came through them,
  *                  as a disk with a bad sector there would; with READ_FAIL_SIGNAL=S they raise
  *                  signal S there instead, once, as a user pressing Ctrl-C would.
+ *   READ_CUT_AT=N  the read that starts once N bytes came through raises the screen timer's signal
+ *                  and fails with EINTR, once, as a FUSE read the timer interrupts does.
  *   FAKE_CLOCK=START:STEP  gettimeofday gives START microseconds, then STEP more at every call, and
  *                  timer_settime arms nothing. */
 #define _GNU_SOURCE
@@ -21,9 +24,11 @@
 #include <time.h>
 #include <unistd.h>
 
-static int limited_fd(void) {
-  const char* fd = getenv("WRITE_FD");
-  return getenv("WRITE_LIMIT") == NULL ? -1 : fd != NULL ? atoi(fd) : STDOUT_FILENO;
+static int limited(int fd) {
+  const char* which = getenv("WRITE_FD");
+  if (getenv("WRITE_LIMIT") == NULL) return 0;
+  if (which != NULL && strcmp(which, "terminal") == 0) return isatty(fd);
+  return fd == (which != NULL ? atoi(which) : STDOUT_FILENO);
 }
 
 static void* real(const char* name) { return dlsym(RTLD_NEXT, name); }
@@ -51,6 +56,14 @@ ssize_t read(int fd, void* data, size_t size) {
   ssize_t (*real_read)(int, void*, size_t);
   void* symbol = real("read");
   memcpy(&real_read, &symbol, sizeof real_read);
+  static int cut = 0;
+  const char* cut_at = getenv("READ_CUT_AT");
+  if (cut_at != NULL && !cut && bytes_read >= atoll(cut_at)) {
+    cut = 1;
+    raise(SIGRTMIN);
+    errno = EINTR;
+    return -1;
+  }
   return read_fails() ? -1 : counted(real_read(fd, data, size));
 }
 
@@ -59,7 +72,7 @@ ssize_t read(int fd, void* data, size_t size) {
 static ssize_t kernel_move(const char* name, int fd_in, off_t* off_in, int fd_out, off_t* off_out, size_t size,
                            unsigned flags) {
   const char* move = getenv("KERNEL_MOVE");
-  if (fd_out == limited_fd() || (move != NULL && strcmp(move, "none") == 0)) {
+  if (limited(fd_out) || (move != NULL && strcmp(move, "none") == 0)) {
     errno = EINVAL;
     return -1;
   }
@@ -83,10 +96,13 @@ ssize_t write(int fd, const void* data, size_t size) {
   ssize_t (*real_write)(int, const void*, size_t);
   void* symbol = real("write");
   memcpy(&real_write, &symbol, sizeof real_write); /* ISO C has no cast from object to function pointer */
-  if (fd != limited_fd()) return real_write(fd, data, size);
+  if (!limited(fd)) return real_write(fd, data, size);
   size_t most = strtoul(getenv("WRITE_LIMIT"), NULL, 10);
   if (most == 0) return 0;
-  return real_write(fd, data, size < most ? size : most);
+  const ssize_t written = real_write(fd, data, size < most ? size : most);
+  static int raised = 0;
+  if (getenv("WRITE_SIGNAL") != NULL && !raised++) raise(atoi(getenv("WRITE_SIGNAL")));
+  return written;
 }
 
 int gettimeofday(struct timeval* restrict now, void* restrict zone) {
