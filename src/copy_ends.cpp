@@ -63,6 +63,15 @@ bool on_removable_media(const file_end& output) {
 
 }  // namespace
 
+int reopen(int fd, int flags) {
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const int again = open(path.c_str(), flags | O_CLOEXEC);
+  if (again < 0 || again > STDERR_FILENO) return again;
+  const int moved = fcntl(again, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  close(again);
+  return moved;
+}
+
 file_end describe_end(int fd, const char* name, bool with_file_system) {
   file_end end;
   end.fd = fd;

@@ -28,6 +28,10 @@ struct file_end {
   int64_t file_system = 0;   ///< the statfs type of the file system it is on, when asked for
 };
 
+/// The file open on fd opened again with these flags, above the standard streams, which may be
+/// closed; -1 where it cannot be.
+int reopen(int fd, int flags);
+
 /// Describes the end open on fd, named so in messages, with its file system when asked (the output's).
 file_end describe_end(int fd, const char* name, bool with_file_system);
 

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // pace.h: when a screen reaches standard error: every one into a file or a pipe; on a terminal, at a
-// person's pace, never making the copy wait, whole or not at all, and the last one owed drawn however
-// the copy ends.
+// person's pace, whole or not at all, never making the copy wait, the last one owed drawn at the end.
 #pragma once
 
 #include <sys/time.h>
@@ -25,12 +24,11 @@ struct screen_pace {
   int terminal_fd = -1;   ///< that terminal opened again, not to wait on; -1: standard error, which may wait
   bool has_timer = false;
   timer_t timer{};                       ///< one-shot: draws the owed screen where the copy has drawn none
-  sigset_t held{};                       ///< the signals held while a screen is written: a handler sees it whole
+  sigset_t held{};                       ///< held while a screen is written: a handler sees the record whole
   int64_t last_due_us = INT64_MIN;       ///< elapsed time of the last screen due; the first is due at once
   screen_counters owed[2]{};             ///< the owed screen, written into one slot while a handler may read the other
   volatile sig_atomic_t owed_slot = -1;  ///< the slot owed; -1: nothing is owed
   volatile sig_atomic_t timer_armed = 0;
-  volatile sig_atomic_t copy_drew = 0;     ///< the copy drew a screen since the timer was armed
   volatile sig_atomic_t timer_drew = 0;    ///< the timer drew a screen the copy has not counted yet
   volatile sig_atomic_t timer_fired = 0;   ///< a call the timer's signal cut short is made again
   volatile sig_atomic_t shown = 0;         ///< 0: no screen yet; 1: part of a cleared one; 2: a whole one
@@ -42,17 +40,14 @@ struct screen_pace {
 /// opened again not to wait on, and a timer made that draws an owed screen while the copy waits.
 screen_pace& plan_screen_pace(uint64_t full_size);
 
-/// The screen due before a block: drawn, or on a terminal owed when the last one due is younger
-/// than a person can tell apart, when the program runs in the background, or when the terminal
-/// has no room for it now. The elapsed time is read against `start`, where a screen is wanted.
+/// The screen due before a block: drawn, or on a terminal owed while the last one due is younger than
+/// a person can tell apart, the program runs in the background, or the terminal has no room for it.
 void show_progress(screen_pace& pace, uint64_t bytes_done, const timeval& start);
 
-/// When the copy ends, however: the screen owed, with the counters it had when it was due, written
-/// whole however long the terminal takes. Nothing in the background.
+/// When the copy ends, however: the screen owed, as it was when due, whole however long it takes.
 void show_last_progress(screen_pace& pace);
 
-/// From a handler of a signal that ends the program: the screen owed, as far as the terminal takes
-/// it within about a second.
+/// From a handler of a signal that ends the program: the screen owed, as far as taken within a second.
 void show_owed_progress_on_signal();
 
 /// Whether a call that failed with EINTR was cut short by the screen timer's signal, which a FUSE or

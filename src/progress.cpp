@@ -33,13 +33,9 @@ static_assert(screen_head.back() == 'l', "the titles fill the header exactly");
 // A screen overwritten in place: each line is erased past its end, in case the one before was
 // wider; the last ends without a line end, so that a pane just as tall as the table does not
 // scroll, and the cursor goes back to where the program's or another's last message left it.
-constexpr std::string_view overwrite_start =
-    "\x18\x1b"
-    "7\x1b[H";
+constexpr std::string_view overwrite_start = "\x18\0337\x1b[H";  // CAN, ESC 7, home
 constexpr std::string_view erased_line_end = "\x1b[K\n";
-constexpr std::string_view overwrite_end =
-    "\x1b[K\x1b"
-    "8";
+constexpr std::string_view overwrite_end = "\x1b[K\0338";
 
 char* put_text(char* out, std::string_view text) {
   std::memcpy(out, text.data(), text.size());
@@ -47,12 +43,8 @@ char* put_text(char* out, std::string_view text) {
 }
 
 constexpr auto powers_of_ten = [] {
-  std::array<uint64_t, 20> powers{};
-  uint64_t power = 1;
-  for (uint64_t& entry : powers) {
-    entry = power;
-    power *= 10;
-  }
+  std::array<uint64_t, 20> powers{1};
+  for (std::size_t i = 1; i < powers.size(); ++i) powers[i] = powers[i - 1] * 10;
   return powers;
 }();
 

@@ -36,7 +36,7 @@ char* human_time(char* cell, int64_t us);
 /// terminal, the screen before overwritten in place: any control sequence left open cancelled (CAN),
 /// the cursor saved, home, each line erased past its end, no line end after the last, the cursor
 /// restored; what other programs wrote below the table stays, and nothing goes into the scrollback.
-enum class screen_start { cleared, overwritten };
+enum class screen_start : bool { cleared, overwritten };
 
 /// Composes the whole screen for these counters into `screen` and returns its length.
 std::size_t compose_progress(char* screen, uint64_t bytes_done, uint64_t full_size, int64_t elapsed_us,

@@ -12,9 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <string>
 
 namespace {
 
@@ -67,16 +65,6 @@ bool given_back(const written_sample& sample, unsigned index, bool direct, char*
              0;
 }
 
-// The output opened again to read, above the standard streams, which may be closed.
-int open_for_reading(const file_end& output) {
-  const std::string path = "/proc/self/fd/" + std::to_string(output.fd);
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || fd > STDERR_FILENO) return fd;
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  close(fd);
-  return moved;
-}
-
 }  // namespace
 
 written_sample plan_read_back(const file_end& output) {
@@ -86,7 +74,7 @@ written_sample plan_read_back(const file_end& output) {
   // Aligned for the direct reads, which read into a slot's own room.
   if (posix_memalign(&memory, chunk, (slots + 2) * chunk) != 0) return sample;
   sample.bytes.reset(static_cast<char*>(memory));
-  sample.read_fd = open_for_reading(output);
+  sample.read_fd = reopen(output.fd, O_RDONLY);
   sample.output = &output;
   sample.first_chunk = static_cast<uint64_t>(output.offset) / chunk * chunk;
   sample.stride = first_stride;
