@@ -309,6 +309,15 @@ if [[ "device" == *"$cases"* ]]; then
         echo "bs=$bs at 32 MB/s, median of 3: run ${whole} s; from the last screen to OK ${tail} s (<= 1.0 s);" \
           "half-way screen shows ${left} s left, ${remained} s remained (within 1 s + 25%)"
       }
+      # The sample read back before OK: from the end of the flush to the exit, against the whole run.
+      if command -v strace >/dev/null; then
+        strace -ttt -T -e trace=execve,fdatasync,exit_group -o "$work/trace" "$bin" if="$work/128mb" of="$dev" \
+          bs=$bs fs=128M 2>/dev/null
+        awk 'NR == 1 { start = $1 } /^[0-9.]+ fdatasync/ { took = $NF; gsub(/[<>]/, "", took); flushed = $1 + took }
+          /exit_group/ { end = $1 }
+          END { printf "bs='$bs' at 32 MB/s: the read-back took %.3f s of %.2f s (%.1f%%; under 2%%)\n",
+                end - flushed, end - start, 100 * (end - flushed) / (end - start) }' "$work/trace"
+      fi
       throttle_device 0
       compare "bs=$bs, 128 MiB to a device, unthrottled" "<= 1.10x dd" \
         "'$bin' if='$work/128mb' of=$dev bs=$bs fs=128M" "dd if='$work/128mb' of=$dev bs=$bs conv=fsync" "" ""

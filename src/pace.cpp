@@ -50,8 +50,13 @@ std::size_t compose_for_terminal(const screen_pace& pace, screen_counters counte
   return size - 2;
 }
 
-// Writes a screen, each write with the signals held, so that a handler finds the record as the
-// terminal has it; where it has no room, waits until `deadline` (monotonic microseconds) at most.
+void note_taken(screen_pace& pace, std::size_t taken, std::size_t size) {
+  if (taken == size || pace.shown == 2) pace.cursor_saved = taken < size && (pace.cursor_saved != 0 || taken >= 3);
+  pace.shown = taken == size ? 2 : taken > 0 && pace.shown == 0 ? 1 : pace.shown;
+}
+
+// Writes a screen, each write with the signals held, so that a handler finds the record (note_taken)
+// as the terminal has it; where it has no room, waits until `deadline` (monotonic microseconds) at most.
 // Whether nothing is left to draw: taken whole, or a terminal failing for good (no reason to stop).
 bool put_on_terminal(screen_pace& pace, screen_counters counters, int64_t deadline) {
   char screen[screen_capacity + 1];
@@ -64,8 +69,7 @@ bool put_on_terminal(screen_pace& pace, screen_counters counters, int64_t deadli
     const ssize_t written = write(fd, screen + taken, size - taken);
     const int error = written < 0 ? errno : 0;
     taken += written > 0 ? static_cast<std::size_t>(written) : 0;
-    if (taken == size || pace.shown == 2) pace.cursor_saved = taken < size && (pace.cursor_saved != 0 || taken >= 3);
-    pace.shown = taken == size ? 2 : taken > 0 && pace.shown == 0 ? 1 : pace.shown;
+    note_taken(pace, taken, size);
     sigprocmask(SIG_SETMASK, &was, nullptr);
     if (error == 0) continue;
     if (error != EAGAIN && error != EINTR) return true;
@@ -136,8 +140,7 @@ screen_pace& plan_screen_pace(uint64_t full_size) {
   pace.terminal = !pace.silent && isatty(STDERR_FILENO) == 1;
   if (!pace.terminal) return pace;
   sigfillset(&pace.held);
-  // Opened again for screens that must not wait: standard error's own description is the shell's too.
-  pace.terminal_fd = reopen(STDERR_FILENO, O_WRONLY | O_NONBLOCK | O_NOCTTY);
+  pace.terminal_fd = reopen(STDERR_FILENO, O_WRONLY | O_NONBLOCK | O_NOCTTY);  // standard error's is the shell's too
   // Without a descriptor that never waits, a timer's screen could hold the program in its handler.
   pace.has_timer = pace.terminal_fd >= 0 && make_timer(pace);
   watched = &pace;

@@ -15,8 +15,7 @@ struct screen_counters {
   int64_t elapsed_us;
 };
 
-/// The pace of one copy's screens. The signal handlers read this record, set in plan_screen_pace;
-/// the fields they read or change are volatile.
+/// The pace of one copy's screens, set in plan_screen_pace; what a handler changes is volatile.
 struct screen_pace {
   uint64_t full_size = 0;
   bool silent = false;    ///< standard error is /dev/null or closed: no screen is composed
@@ -50,6 +49,6 @@ void show_last_progress(screen_pace& pace);
 /// From a handler of a signal that ends the program: the screen owed, as far as taken within a second.
 void show_owed_progress_on_signal();
 
-/// Whether a call that failed with EINTR was cut short by the screen timer's signal, which a FUSE or
-/// network file system may answer so whatever SA_RESTART says; such a call is made again.
+/// Whether a call failed with EINTR as the screen timer's signal cut it short (FUSE, network file
+/// systems, whatever SA_RESTART says): such a call is made again.
 bool interrupted_by_screen_timer();

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -43,8 +44,9 @@ char* put_text(char* out, std::string_view text) {
 }
 
 constexpr auto powers_of_ten = [] {
-  std::array<uint64_t, 20> powers{1};
-  for (std::size_t i = 1; i < powers.size(); ++i) powers[i] = powers[i - 1] * 10;
+  std::array<uint64_t, 20> powers{};
+  uint64_t power = 1;
+  for (uint64_t& entry : powers) entry = std::exchange(power, power * 10);
   return powers;
 }();
 

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
-// progress.h: the progress screen and the size and duration cells it is built of; pure, but for
-// draw_progress, which writes a screen to standard error.
+// progress.h: the progress screen and its size and duration cells; pure, but for draw_progress.
 #pragma once
 
 #include <cstddef>

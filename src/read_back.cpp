@@ -22,7 +22,7 @@ constexpr uint64_t chunk = 4096;
 constexpr unsigned slots = 512;             // 2 MiB of pieces at most
 constexpr uint64_t first_stride = 1 << 20;  // a piece a MiB, until the slots are full
 
-char* slot(const written_sample& sample, unsigned index) { return sample.bytes.get() + uint64_t{index} * chunk; }
+char* slot(const written_sample& sample, unsigned index) { return &sample.bytes[uint64_t{index} * chunk]; }
 
 // Keeps the part of chunk `at` that the copy wrote, [copy_from, copy_to) in offsets of the output,
 // in the slot given. Where the output does not hold it yet (a hole past its end, sized at the end)
