@@ -63,13 +63,18 @@ bool on_removable_media(const file_end& output) {
 
 }  // namespace
 
+int above_standard_streams(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int moved = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return moved;
+}
+
 int reopen(int fd, int flags) {
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  const int again = open(path.c_str(), flags | O_CLOEXEC);
-  if (again < 0 || again > STDERR_FILENO) return again;
-  const int moved = fcntl(again, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  close(again);
-  return moved;
+  return above_standard_streams(open(path.c_str(), flags | O_CLOEXEC));
 }
 
 file_end describe_end(int fd, const char* name, bool with_file_system) {

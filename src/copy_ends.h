@@ -28,8 +28,12 @@ struct file_end {
   int64_t file_system = 0;   ///< the statfs type of the file system it is on, when asked for
 };
 
-/// The file open on fd opened again with these flags, above the standard streams, which may be
-/// closed; -1 where it cannot be.
+/// fd itself, or where it took the place of a closed standard stream, a copy above them (fd closed,
+/// the stream left closed), so that the screens or the data do not go where they do not belong.
+int above_standard_streams(int fd);
+
+/// The file open on fd opened again with these flags, above the standard streams; -1 where it
+/// cannot be.
 int reopen(int fd, int flags);
 
 /// Describes the end open on fd, named so in messages, with its file system when asked (the output's).

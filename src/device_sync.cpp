@@ -47,7 +47,7 @@ device_sync plan_device_sync(const copy_plan& plan, const file_end& output, uint
 
 copy_step follow_device(device_sync& sync, uint64_t bytes_done) {
   if (!sync.flush_at_end) return copy_step::on;
-  sample_written(sync.sample, bytes_done);
+  sample_written(sync.sample, *sync.output, bytes_done);
   if (sync.flush_windows && bytes_done >= sync.waited + sync.window) {
     sync.waited = bytes_done;
     if (fdatasync(sync.output->fd) != 0 && !cannot_sync(errno)) return copy_step::write_failed;
@@ -73,5 +73,5 @@ copy_step follow_device(device_sync& sync, uint64_t bytes_done) {
 copy_step flush_device(device_sync& sync, uint64_t bytes_done) {
   if (!sync.flush_at_end) return copy_step::on;
   if (fdatasync(sync.output->fd) != 0 && !cannot_sync(errno)) return copy_step::write_failed;
-  return check_read_back(sync.sample, bytes_done);
+  return check_read_back(sync.sample, *sync.output, bytes_done);
 }

@@ -18,18 +18,6 @@
 
 namespace {
 
-// A file opened while a standard stream is closed would take that stream's descriptor, and the
-// screens or the data would go where they do not belong: it is moved above them, and the
-// standard stream stays closed.
-int above_standard_streams(int fd) {
-  if (fd < 0 || fd > STDERR_FILENO) return fd;
-  const int moved = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
-  const int error = errno;
-  close(fd);
-  errno = error;
-  return moved;
-}
-
 // The directory creat would make path's file in, the symbolic links that path names followed, so
 // that a link into /dev leads there; empty when it cannot be resolved.
 std::string directory_created_in(const char* path) {

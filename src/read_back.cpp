@@ -19,7 +19,6 @@ namespace {
 // A chunk is the unit read back: a multiple of any logical block size up to 4 KiB, so that a
 // direct read of it is aligned on any device.
 constexpr uint64_t chunk = 4096;
-constexpr unsigned slots = 512;             // 2 MiB of pieces at most
 constexpr uint64_t first_stride = 1 << 20;  // a piece a MiB, until the slots are full
 
 char* slot(const written_sample& sample, unsigned index) { return &sample.bytes[uint64_t{index} * chunk]; }
@@ -72,30 +71,30 @@ written_sample plan_read_back(const file_end& output) {
   if (output.offset < 0) return sample;
   void* memory = nullptr;
   // Aligned for the direct reads, which read into a slot's own room.
-  if (posix_memalign(&memory, chunk, (slots + 2) * chunk) != 0) return sample;
+  const int read_fd = reopen(output.fd, O_RDONLY);
+  if (read_fd < 0 || posix_memalign(&memory, chunk, (sample_slots + 2) * chunk) != 0) return sample;
   sample.bytes.reset(static_cast<char*>(memory));
-  sample.read_fd = reopen(output.fd, O_RDONLY);
-  sample.output = &output;
+  sample.read_fd = read_fd;
   sample.first_chunk = static_cast<uint64_t>(output.offset) / chunk * chunk;
   sample.stride = first_stride;
   sample.next_due = sample.first_chunk;
   return sample;
 }
 
-void sample_written(written_sample& sample, uint64_t bytes_done) {
-  const uint64_t start = static_cast<uint64_t>(sample.output->offset);
+void sample_written(written_sample& sample, const file_end& output, uint64_t bytes_done) {
+  const uint64_t start = static_cast<uint64_t>(output.offset);
   const uint64_t written_to = start + bytes_done;
   while (sample.read_fd >= 0 && sample.next_due + chunk <= written_to) {
-    if (sample.count == slots) thin_out(sample);
+    if (sample.count == sample_slots) thin_out(sample);
     if (sample.next_due + chunk > written_to) break;
     if (keep_piece(sample, sample.count, sample.next_due, start, written_to)) ++sample.count;
     sample.next_due += sample.stride;
   }
 }
 
-copy_step check_read_back(written_sample& sample, uint64_t bytes_done) {
+copy_step check_read_back(written_sample& sample, const file_end& output, uint64_t bytes_done) {
   if (sample.read_fd < 0 || bytes_done == 0) return copy_step::on;
-  const uint64_t start = static_cast<uint64_t>(sample.output->offset);
+  const uint64_t start = static_cast<uint64_t>(output.offset);
   const uint64_t written_to = start + bytes_done;
   // The tail, in the slot kept for it, unless the last piece is that chunk whole already.
   const uint64_t tail = (written_to - 1) / chunk * chunk;
@@ -105,7 +104,7 @@ copy_step check_read_back(written_sample& sample, uint64_t bytes_done) {
   const int flags = fcntl(sample.read_fd, F_GETFL);
   const bool direct = flags >= 0 && fcntl(sample.read_fd, F_SETFL, flags | O_DIRECT) == 0;
   for (unsigned index = 0; index < pieces; ++index) {
-    if (!given_back(sample, index, direct, slot(sample, slots + 1))) {
+    if (!given_back(sample, index, direct, slot(sample, sample_slots + 1))) {
       errno = EIO;  // the device does not hold what it took
       return copy_step::write_failed;
     }
