@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
-// pace.cpp: no one sees a screen that the next replaces within milliseconds, and a terminal that took
-// them all would become what the copy waits for: one in 40 ms at most, through a descriptor that never
-// blocks. A screen left out is owed: a timer draws it when the copy has drawn none for an interval (it
-// waits for its input, a disk, a device), and a signal that ends the program before it dies.
+// pace.cpp: no one sees a screen the next replaces within milliseconds, and a terminal that took them
+// all would hold the copy: one in 40 ms at most, never waited for. A screen left out is owed: a timer
+// draws it when the copy has drawn none for an interval, and a signal that ends the program before.
 #include "pace.h"
 
 #include <fcntl.h>
@@ -24,8 +23,7 @@ constexpr int64_t screen_interval_us = 40000;
 // The pace whose screens the signal handlers draw: set once, in plan_screen_pace, on a terminal.
 screen_pace* watched = nullptr;
 
-// Another process group holds the terminal: the user is typing, and a screen would erase it. A
-// standard error that is not the program's controlling terminal has no say; it is drawn on.
+// Another process group holds the terminal: the user is typing. Another terminal has no say.
 bool in_background() {
   const pid_t foreground = tcgetpgrp(STDERR_FILENO);
   return foreground > 0 && foreground != getpgrp();
@@ -55,6 +53,14 @@ void note_taken(screen_pace& pace, std::size_t taken, std::size_t size) {
   pace.shown = taken == size ? 2 : taken > 0 && pace.shown == 0 ? 1 : pace.shown;
 }
 
+// Sets the timer to fire `first_ns` from now, then every `every_ns`; zero disarms it.
+void set_timer(screen_pace& pace, long first_ns, long every_ns) {
+  itimerspec when{};
+  when.it_value.tv_nsec = first_ns;
+  when.it_interval.tv_nsec = every_ns;
+  timer_settime(pace.timer, 0, &when, nullptr);
+}
+
 // Writes a screen, each write with the signals held, so that a handler finds the record (note_taken)
 // as the terminal has it; where it has no room, waits until `deadline` (monotonic microseconds) at most.
 // Whether nothing is left to draw: taken whole, or a terminal failing for good (no reason to stop).
@@ -65,7 +71,7 @@ bool put_on_terminal(screen_pace& pace, screen_counters counters, int64_t deadli
   std::size_t taken = 0;
   while (taken < size) {
     sigset_t was;
-    sigprocmask(SIG_BLOCK, &pace.held, &was);
+    sigprocmask(SIG_SETMASK, &pace.held, &was);
     const ssize_t written = write(fd, screen + taken, size - taken);
     const int error = written < 0 ? errno : 0;
     taken += written > 0 ? static_cast<std::size_t>(written) : 0;
@@ -83,10 +89,8 @@ bool put_on_terminal(screen_pace& pace, screen_counters counters, int64_t deadli
 
 // An interval from now; a screen the copy draws pushes it out, so that it fires only in a wait.
 void arm_timer(screen_pace& pace) {
-  itimerspec once{};
-  once.it_value.tv_nsec = screen_interval_us * 1000;
   pace.timer_armed = 1;
-  timer_settime(pace.timer, 0, &once, nullptr);
+  set_timer(pace, screen_interval_us * 1000, 0);
 }
 
 // The screen due now is owed, in place of any owed before. Published last, so that a handler
@@ -99,11 +103,15 @@ void owe(screen_pace& pace, screen_counters counters) {
   if (pace.timer_armed == 0 && pace.has_timer) arm_timer(pace);
 }
 
-// Draws the owed screen where the terminal can be drawn on; it stays owed until taken whole.
+// Draws the owed screen where the terminal can be drawn on; it stays owed until taken whole. On a
+// standard error that may wait, the timer cuts every write short after 5 ms, until the deadline.
 void draw_owed(screen_pace& pace, int64_t deadline) {
   const int slot = pace.owed_slot;
-  if (slot >= 0 && !in_background() && put_on_terminal(pace, pace.owed[slot], deadline) && pace.owed_slot == slot)
-    pace.owed_slot = -1;
+  if (slot < 0 || in_background()) return;
+  const bool cut = pace.timer_cuts && deadline != INT64_MAX;
+  if (cut) set_timer(pace, 5000000, 5000000);
+  if (put_on_terminal(pace, pace.owed[slot], deadline) && pace.owed_slot == slot) pace.owed_slot = -1;
+  if (cut) set_timer(pace, 0, 0);
 }
 
 // The copy drew nothing for an interval: the owed screen is drawn, or tried again.
@@ -118,10 +126,12 @@ extern "C" void on_screen_timer(int /*signal_number*/) {
   errno = error;
 }
 
-bool make_timer(screen_pace& pace) {
+extern "C" void on_write_cut(int /*signal_number*/) {}
+
+bool make_timer(screen_pace& pace, void (*handler)(int), int flags) {
   struct sigaction action {};
-  action.sa_handler = on_screen_timer;
-  action.sa_flags = SA_RESTART;
+  action.sa_handler = handler;
+  action.sa_flags = flags;
   sigfillset(&action.sa_mask);  // a signal that ends the program waits until this screen is whole
   sigevent event{};
   event.sigev_notify = SIGEV_SIGNAL;
@@ -141,8 +151,10 @@ screen_pace& plan_screen_pace(uint64_t full_size) {
   if (!pace.terminal) return pace;
   sigfillset(&pace.held);
   pace.terminal_fd = reopen(STDERR_FILENO, O_WRONLY | O_NONBLOCK | O_NOCTTY);  // standard error's is the shell's too
-  // Without a descriptor that never waits, a timer's screen could hold the program in its handler.
-  pace.has_timer = pace.terminal_fd >= 0 && make_timer(pace);
+  // Without a descriptor that never waits, a timer's screen could hold the program in its handler:
+  // the timer cuts the writes to standard error short instead, its signal let through while they wait.
+  pace.has_timer = pace.terminal_fd >= 0 && make_timer(pace, on_screen_timer, SA_RESTART);
+  pace.timer_cuts = pace.terminal_fd < 0 && make_timer(pace, on_write_cut, 0) && sigdelset(&pace.held, SIGRTMIN) == 0;
   watched = &pace;
   return pace;
 }
@@ -170,12 +182,9 @@ void show_progress(screen_pace& pace, uint64_t bytes_done, const timeval& start)
 void show_last_progress(screen_pace& pace) { draw_owed(pace, INT64_MAX); }
 
 void show_owed_progress_on_signal() {
-  if (watched == nullptr) return;
-  // Standard error's own description, shared with the shell, waits for this screen alone.
-  const int flags = watched->terminal_fd < 0 ? fcntl(STDERR_FILENO, F_GETFL) : -1;
-  if (flags >= 0) fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
-  draw_owed(*watched, monotonic_us() + 1000000);
-  if (flags >= 0) fcntl(STDERR_FILENO, F_SETFL, flags);
+  // A standard error that may wait, with no timer to cut the wait short, could hold the program.
+  if (watched != nullptr && (watched->terminal_fd >= 0 || watched->timer_cuts))
+    draw_owed(*watched, monotonic_us() + 1000000);
 }
 
 bool interrupted_by_screen_timer() {

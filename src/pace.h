@@ -18,11 +18,12 @@ struct screen_counters {
 /// The pace of one copy's screens, set in plan_screen_pace; what a handler changes is volatile.
 struct screen_pace {
   uint64_t full_size = 0;
-  bool silent = false;    ///< standard error is /dev/null or closed: no screen is composed
-  bool terminal = false;  ///< standard error is a terminal, found once before the copy
-  int terminal_fd = -1;   ///< that terminal opened again, not to wait on; -1: standard error, which may wait
-  bool has_timer = false;
-  timer_t timer{};                       ///< one-shot: draws the owed screen where the copy has drawn none
+  bool silent = false;      ///< standard error is /dev/null or closed: no screen is composed
+  bool terminal = false;    ///< standard error is a terminal, found once before the copy
+  int terminal_fd = -1;     ///< that terminal opened again, not to wait on; -1: standard error, which may wait
+  bool has_timer = false;   ///< the timer draws the owed screen where the copy has drawn none
+  bool timer_cuts = false;  ///< it cuts short the writes to a standard error that may wait
+  timer_t timer{};
   sigset_t held{};                       ///< held while a screen is written: a handler sees the record whole
   int64_t last_due_us = INT64_MIN;       ///< elapsed time of the last screen due; the first is due at once
   screen_counters owed[2]{};             ///< the owed screen, written into one slot while a handler may read the other
@@ -35,8 +36,7 @@ struct screen_pace {
 };
 
 /// The pace of a copy that expects full_size bytes: the one record of it, which the handlers read.
-/// Asks once what standard error is: nothing for /dev/null or a closed one; on a terminal it is
-/// opened again not to wait on, and a timer made that draws an owed screen while the copy waits.
+/// Asks once what standard error is; a terminal is opened again not to wait on, and a timer made.
 screen_pace& plan_screen_pace(uint64_t full_size);
 
 /// The screen due before a block: drawn, or on a terminal owed while the last one due is younger than

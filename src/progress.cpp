@@ -8,8 +8,8 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <string_view>
-#include <utility>
 
 namespace {
 
@@ -43,26 +43,19 @@ char* put_text(char* out, std::string_view text) {
   return out + text.size();
 }
 
-constexpr auto powers_of_ten = [] {
-  std::array<uint64_t, 20> powers{};
-  uint64_t power = 1;
-  for (uint64_t& entry : powers) entry = std::exchange(power, power * 10);
-  return powers;
-}();
-
-// Right-aligns the decimal digits of value in at least `width` columns, like printf's %*lld:
-// the field is blanked whole, then the digits are written right to left straight into place.
+// Right-aligns the decimal digits of value in at least `width` columns, like printf's %*lld.
 template <std::size_t width>
 char* put_number(char* out, uint64_t value) {
-  std::size_t count = 1;
-  while (count < powers_of_ten.size() && value >= powers_of_ten[count]) ++count;
-  std::memset(out, ' ', width);
-  char* const end = out + (count < width ? width : count);
-  char* digit = end;
+  char digits[20];
+  char* first = std::end(digits);
   do {
-    *--digit = static_cast<char>('0' + value % 10);
+    *--first = static_cast<char>('0' + value % 10);
     value /= 10;
   } while (value != 0);
+  const auto count = static_cast<std::size_t>(std::end(digits) - first);
+  std::memset(out, ' ', width);
+  char* const end = out + (count < width ? width : count);
+  std::memcpy(end - count, first, count);
   return end;
 }
 
@@ -128,14 +121,12 @@ std::size_t compose_progress(char* screen, uint64_t bytes_done, uint64_t full_si
 
 void draw_progress(uint64_t bytes_done, uint64_t full_size, int64_t elapsed_us) {
   char screen[screen_capacity];
-  const char* pending = screen;
-  std::size_t size = compose_progress(screen, bytes_done, full_size, elapsed_us);
-  // One call normally; a terminal or pipe that takes part of it gets the rest. A failing
-  // standard error is no reason to stop the copy.
-  while (size > 0) {
-    const ssize_t written = write(STDERR_FILENO, pending, size);
+  const std::size_t size = compose_progress(screen, bytes_done, full_size, elapsed_us);
+  // One call normally; a pipe that takes part of it gets the rest. A failing standard error is no
+  // reason to stop the copy.
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t written = write(STDERR_FILENO, screen + done, size - done);
     if (written <= 0) return;
-    pending += written;
-    size -= static_cast<std::size_t>(written);
+    done += static_cast<std::size_t>(written);
   }
 }

@@ -131,6 +131,26 @@ INSTANTIATE_TEST_SUITE_P(
                     "abcdefghij",
                     "",
                     0},
+        // A terminal that cannot be opened again (another user's) holds the copy no more than a
+        // few milliseconds a screen either.
+        screens_row{"$SLOW_TERMINAL 0 1000 sh -c 'exec 3>&2; exec env ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0"
+                    " strace -o /dev/null -e trace=openat -e inject=openat:error=EACCES -P /proc/self/fd/2"
+                    " sh -c \"exec 2>&3 3>&-; exec $BM if=in bs=1 fs=10\" 2>/dev/null' > out 2>/dev/null &"
+                    " sleep 0.5; cat out; wait",
+                    true,
+                    {},
+                    "abcdefghij",
+                    "",
+                    0},
+        // The timer tries a screen the stopped terminal refused again, until it is drawn: the copy,
+        // waiting for its input, has drawn nothing new when the terminal moves.
+        screens_row{"(printf abc; sleep 2; printf defghij) | $SLOW_TERMINAL 0 1000 $BM bs=3 fs=10 > out 2> drawn &"
+                    " sleep 1.5; grep -q 'Kib    3 bytes' drawn && echo 'drawn by 1.5 s'; wait; cat out",
+                    true,
+                    {},
+                    "drawn by 1.5 s\nabcdefghij",
+                    "",
+                    0},
         screens_row{"FAKE_CLOCK=0:1000 READ_FAIL_AT=6 $RUN if=in bs=3 fs=10",
                     true,
                     {{0, 1000}, {6, 3000}},
