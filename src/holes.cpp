@@ -34,7 +34,7 @@ uint64_t hole_to_end(const input_holes& holes, uint64_t position) {
 void find_region(input_holes& holes, uint64_t position) {
   // The hole found last ends where data begins: at its end only the end of that data is unknown.
   const bool at_data = holes.in_hole && position == holes.region_end;
-  holes.in_hole = false;
+  holes.in_hole = holes.end_look_due = false;
   holes.region_end = no_end;
   if (position >= holes.input_end) return;
   const off_t at = offset_at(*holes.input, position);
@@ -72,10 +72,11 @@ void skip(input_holes& holes, uint64_t& bytes_done, uint64_t hole) {
 bool seek_to(const file_end& end, uint64_t position) { return lseek(end.fd, offset_at(end, position), SEEK_SET) >= 0; }
 
 // The output past what it held, up to `copied`, punched where the input has holes: what the file
-// system allocated there ahead of the data goes.
+// system allocated there ahead of the data goes. Not past where the input ends now: a hole there
+// may be data the copy wrote before the input shrank.
 // Moves the input's offset. A failure leaves the space taken, not the bytes wrong.
 void punch_holes(const input_holes& holes, uint64_t copied) {
-  const uint64_t end = std::min(copied, holes.input_end);
+  const uint64_t end = std::min(copied, hole_to_end(holes, 0));
   for (uint64_t at = holes.held_end; at < end;) {
     const off_t hole = lseek(holes.input->fd, offset_at(*holes.input, at), SEEK_HOLE);
     if (hole < 0 || position_at(*holes.input, hole) >= end) return;
@@ -98,25 +99,26 @@ void skip_head_hole(input_holes& holes, uint64_t& bytes_done, uint64_t& data) {
   find_region(holes, bytes_done);
 }
 
-// The piece to move ends, within the block, where a hole it may skip begins: where the output's
-// old bytes end inside a hole that reaches past them (before, they get the input's zeros), or where
-// the data ends when a hole follows that reaches past them. next_piece goes on from there.
+// The piece to move ends, within the block, where the first hole it may skip begins: past where the
+// output's old bytes end (before, they get the input's zeros), and a hole that reaches past them.
+// next_piece goes on from there.
 void end_piece_at_hole(input_holes& holes, uint64_t position, uint64_t& data) {
-  uint64_t piece_end = 0;
-  uint64_t hole_end = 0;
-  if (holes.in_hole && position < holes.held_end) {
-    piece_end = holes.held_end;
-    hole_end = holes.region_end;
-  } else if (!holes.in_hole && holes.region_end < holes.input_end && holes.region_end - position < data) {
-    const off_t more = lseek(holes.input->fd, offset_at(*holes.input, holes.region_end), SEEK_DATA);
+  const uint64_t from = std::max(position, holes.held_end);
+  if (from - position >= data) return;
+  uint64_t piece_end = holes.region_end;  // from is in data, whose end was found
+  if (from > position) {
+    const off_t hole = lseek(holes.input->fd, offset_at(*holes.input, from), SEEK_HOLE);
     holes.input_behind = true;
-    if (more < 0 && errno != ENXIO) return;
-    hole_end = more < 0 ? hole_to_end(holes, holes.region_end) : position_at(*holes.input, more);
-    piece_end = std::max(holes.region_end, holes.held_end);
+    if (hole < 0) return;
+    piece_end = position_at(*holes.input, hole);
   }
-  if (piece_end >= hole_end || piece_end - position >= data) return;
+  if (piece_end >= holes.input_end || piece_end - position >= data) return;
+  const off_t more = lseek(holes.input->fd, offset_at(*holes.input, piece_end), SEEK_DATA);
+  holes.input_behind = true;
+  if (more < 0 && errno != ENXIO) return;
+  const uint64_t hole_end = more < 0 ? hole_to_end(holes, piece_end) : position_at(*holes.input, more);
+  if (piece_end >= hole_end) return;
   data = piece_end - position;
-  holes.piece_end = piece_end;
   holes.tail_hole_end = hole_end;
 }
 
@@ -142,8 +144,14 @@ input_holes plan_holes(const copy_plan& plan, const file_end& input, const file_
 
 copy_step skip_hole(input_holes& holes, uint64_t& bytes_done, uint64_t block_size, uint64_t& data) {
   data = block_size;
+  holes.tail_hole_end = 0;
   if (holes.kept) {
-    if (bytes_done >= holes.region_end) find_region(holes, bytes_done);
+    if (bytes_done >= holes.region_end) {
+      find_region(holes, bytes_done);
+    } else if (holes.end_look_due) {  // a hole found before the piece moved: the input may have shrunk since
+      holes.end_look_due = false;
+      holes.region_end = std::min(holes.region_end, hole_to_end(holes, bytes_done));
+    }
     if (const uint64_t hole = skippable(holes, bytes_done, block_size); hole > 0) {
       skip(holes, bytes_done, hole);
       return copy_step::skipped;
@@ -155,14 +163,12 @@ copy_step skip_hole(input_holes& holes, uint64_t& bytes_done, uint64_t block_siz
 }
 
 copy_step next_piece(input_holes& holes, uint64_t& bytes_done, uint64_t block_end, uint64_t& data) {
-  const uint64_t hole_end = holes.tail_hole_end;
-  holes.tail_hole_end = 0;
   data = 0;
-  // A piece cut short (the input shrank) ends the block as the read left it.
-  if (hole_end == 0 || bytes_done != holes.piece_end || bytes_done >= block_end) return copy_step::on;
+  if (holes.tail_hole_end == 0 || bytes_done >= block_end) return copy_step::on;
   holes.in_hole = true;
-  holes.region_end = hole_end;
+  holes.region_end = holes.tail_hole_end;
   const copy_step step = skip_hole(holes, bytes_done, block_end - bytes_done, data);
+  holes.end_look_due = holes.in_hole;  // once, as the next block comes to it
   if (step != copy_step::skipped) return step;
   data = 0;
   return copy_step::on;
@@ -178,8 +184,11 @@ copy_step finish_holes(input_holes& holes, uint64_t bytes_done) {
   // Ended in a hole: the output ends where the copy did, the hole at its end included.
   struct stat out {};
   const off_t end = offset_at(*holes.output, bytes_done);
+  // A file system that cannot grow a file by setting its size (FAT through FUSE) grows it by a write
+  // past its end, and fills what lies between with zeros: the last byte is written.
   if (holes.skipped &&
-      (fstat(holes.output->fd, &out) != 0 || (out.st_size < end && ftruncate(holes.output->fd, end) != 0)))
+      (fstat(holes.output->fd, &out) != 0 ||
+       (out.st_size < end && ftruncate(holes.output->fd, end) != 0 && pwrite(holes.output->fd, "", 1, end - 1) != 1)))
     return copy_step::write_failed;
   if (holes.kept && holes.punch_at_end) {
     punch_holes(holes, bytes_done);

@@ -19,11 +19,11 @@ struct input_holes {
   uint64_t held_end = 0;       ///< where the bytes the output held then end
   uint64_t region_end = 0;     ///< where the region of data or hole found last ends
   bool in_hole = false;        ///< that region is a hole
+  bool end_look_due = false;   ///< where the input ends is to be looked at before it is skipped further
   bool input_behind = false;   ///< the input's offset is not at the copy's position
   bool output_behind = false;  ///< the output's offset is not there: blocks were skipped
   bool skipped = false;        ///< a block was skipped: the output may need its size set
-  uint64_t piece_end = 0;      ///< where the piece being moved ends, a hole to skip following it
-  uint64_t tail_hole_end = 0;  ///< where that hole ends; 0: no hole follows within the block
+  uint64_t tail_hole_end = 0;  ///< where the hole after the piece being moved ends; 0: none follows
 };
 
 /// Holes are kept where the plan says so.

@@ -32,9 +32,10 @@ space_reservation plan_reservation(const copy_plan& plan, const file_end& output
 uint64_t reserve_ahead(space_reservation& reservation, uint64_t position, uint64_t size, uint64_t data_end) {
   if (reservation.expected == 0 || data_end <= position) return size;
   const uint64_t from = std::max(reservation.reserved_to, position);
-  if (position + size > reservation.reserved_to && from < reservation.expected) {
-    // Not into the hole that follows the data, which the piece may still reach into.
-    const uint64_t to = std::min({from + window, std::max(data_end, position + size), reservation.expected});
+  // A window from here, wherever the last one ended: never more than one ahead of the data. Not
+  // into the hole that follows the data, which the piece may still reach into.
+  const uint64_t to = std::min({position + window, std::max(data_end, position + size), reservation.expected});
+  if (position + size > reservation.reserved_to && from < to) {
     // Kept to the output's size: until the data comes, the reserved part lies past its end, unseen.
     if (fallocate(reservation.output->fd, FALLOC_FL_KEEP_SIZE, offset_at(*reservation.output, from),
                   static_cast<off_t>(to - from)) != 0) {

@@ -63,8 +63,10 @@ copy_step copy_block(block_route& route, input_holes& holes, space_reservation& 
     step = move_block(route, {ends.input, ends.output, ends.buffer.first(part_end - bytes_done)}, bytes_done);
     if (step == copy_step::on && bytes_done == part_end && part_end < piece_end) {
       data = piece_end - part_end;  // the rest of the piece, past the window reserved
-    } else if (step == copy_step::on) {
+    } else if (step == copy_step::on && bytes_done == piece_end) {
       step = next_piece(holes, bytes_done, block_end, data);
+    } else {
+      data = 0;  // a piece cut short (the input shrank) ends the block as the read left it
     }
   }
   return step;

@@ -2,7 +2,8 @@
 """fake_stick.py: a counterfeit stick for the tests: a FUSE file system whose one file, "stick",
 claims CLAIMED bytes and keeps KEPT. Past KEPT it wraps (a write lands KEPT bytes earlier, over
 what was there) or drops (the write is taken and lost; a read gives zeros); honest keeps it all.
-Usage: fake_stick.py MOUNTPOINT wrap|drop|honest CLAIMED KEPT   (stays in the foreground)"""
+fat: "stick" is an ordinary file, empty at first, that a write grows but a truncate cannot, as on FAT.
+Usage: fake_stick.py MOUNTPOINT wrap|drop|honest|fat CLAIMED KEPT   (stays in the foreground)"""
 import errno
 import stat
 import sys
@@ -13,14 +14,15 @@ from fusepy import FUSE, FuseOSError, Operations
 class FakeStick(Operations):
     def __init__(self, mode, claimed, kept):
         self.mode, self.claimed, self.kept = mode, claimed, kept
-        self.cells = bytearray(claimed if mode == "honest" else kept)
+        self.cells = bytearray(0 if mode == "fat" else claimed if mode == "honest" else kept)
 
     def getattr(self, path, fh=None):
         if path == "/":
             return {"st_mode": stat.S_IFDIR | 0o755, "st_nlink": 2}
         if path != "/stick":
             raise FuseOSError(errno.ENOENT)
-        return {"st_mode": stat.S_IFREG | 0o644, "st_nlink": 1, "st_size": self.claimed}
+        size = len(self.cells) if self.mode == "fat" else self.claimed
+        return {"st_mode": stat.S_IFREG | 0o644, "st_nlink": 1, "st_size": size}
 
     def readdir(self, path, fh):
         return [".", "..", "stick"]
@@ -32,6 +34,8 @@ class FakeStick(Operations):
         return offset % self.kept if self.mode == "wrap" else None
 
     def read(self, path, size, offset, fh):
+        if self.mode == "fat":
+            return bytes(self.cells[offset:offset + size])
         size = max(0, min(size, self.claimed - offset))
         out = bytearray(size)
         for i in range(size):
@@ -41,6 +45,10 @@ class FakeStick(Operations):
         return bytes(out)
 
     def write(self, path, data, offset, fh):
+        if self.mode == "fat":
+            self.cells[len(self.cells):] = bytes(max(0, offset + len(data) - len(self.cells)))
+            self.cells[offset:offset + len(data)] = data
+            return len(data)
         for i, byte in enumerate(data):
             at = self.where(offset + i)
             if at is not None:
@@ -48,7 +56,10 @@ class FakeStick(Operations):
         return len(data)
 
     def truncate(self, path, length, fh=None):
-        pass
+        if self.mode == "fat" and length > len(self.cells):
+            raise FuseOSError(errno.EPERM)
+        if self.mode == "fat":
+            del self.cells[length:]
 
 
 if __name__ == "__main__":

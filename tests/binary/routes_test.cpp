@@ -44,12 +44,12 @@ bool needs_root(const std::string& line) {
 
 // `fake_stick KIND` makes $d a counterfeit stick: it claims 1 MiB and keeps 8 KiB, past which it
 // wraps, drops, or (honest) keeps all; a loop device with direct I/O over the file of a FUSE file
-// system (77: none to be had).
+// system (77: none to be had). `fake_stick fat` makes m/stick a file that cannot grow by truncation.
 const std::string fake_stick =
     "fake_stick() { /usr/bin/python3 -c 'import fusepy' 2>/dev/null && mkdir m || exit 77;"
     " /usr/bin/python3 \"$FAKE_STICK\" m $1 1048576 8192 & for i in $(seq 100); do mountpoint -q m && break;"
-    " sleep 0.05; done; d=$(losetup -f --show --direct-io=on m/stick) || exit 77;"
-    " trap 'losetup -d $d; umount -l m' EXIT; }; ";
+    " sleep 0.05; done; trap 'umount -l m' EXIT; [ $1 = fat ] && return;"
+    " d=$(losetup -f --show --direct-io=on m/stick) || exit 77; trap 'losetup -d $d; umount -l m' EXIT; }; ";
 
 void PrintTo(const route_row& row, std::ostream* out) { *out << row.line; }
 
@@ -245,6 +245,30 @@ INSTANTIATE_TEST_SUITE_P(
         route_row{.line = sparse + "cat in in | head -c 18000 > out && $RUN if=sp bs=10000 fs=10000 1<> out",
                   .source = "sp",
                   .held = 18000},
+        // A block that holds the output's old end, the first hole ending before it: the holes past it stay.
+        route_row{.line = sparse + "head -c 10000 in > out && $RUN if=sp bs=64K fs=10000 1<> out",
+                  .source = "sp",
+                  .held = 10000},
+        // count= ends the copy inside the bytes the output holds: those past it stay as they were.
+        route_row{sparse + "cat in in | head -c 20000 > out && $RUN if=sp bs=1K count=12 1<> out; s=$?;"
+                           " cat in in | head -c 20000 | cmp -s -i 12288 out - || s=9; truncate -s 12K out; exit $s",
+                  "sp"},
+        route_row{sparse +
+                      "cat in in | head -c 20000 > out && KERNEL_MOVE=none $RUN if=sp bs=1K count=12 1<> out;"
+                      " s=$?; cat in in | head -c 20000 | cmp -s -i 12288 out - || s=9; truncate -s 12K out; exit $s",
+                  "sp"},
+        // A copy that ends in a hole leaves the offsets where it ended, for whoever reads or writes on.
+        route_row{sparse + "{ $RUN of=out bs=4K count=5; s=$?; cat > rest; } < sp;"
+                           " tail -c +20481 sp | cmp -s - rest || s=9; exit $s",
+                  "sp"},
+        route_row{sparse + "{ $RUN if=sp bs=4K count=5; s=$?; echo tail; } > out;"
+                           " [ \"$(tail -c 5 out)\" = tail ] || s=9; truncate -s 20K out; exit $s",
+                  "sp"},
+        // Where the file system cannot grow a file by truncation (FAT through FUSE), the hole at the end
+        // is written.
+        route_row{sparse + "fake_stick fat; $RUN if=sp of=m/stick bs=4K fs=10000; s=$?;"
+                           " cp --sparse=always m/stick out; exit $s",
+                  "sp"},
         // A block of two pieces of data and a hole at its tail moves each piece alone; over a few bytes
         // the output held, only those get the input's zeros.
         route_row{two_pieces + "$RUN if=s2 of=out bs=40K fs=10000", "s2"},
@@ -278,6 +302,11 @@ INSTANTIATE_TEST_SUITE_P(
                       " s=$?; [ $(stat -c %b m/out) -le $(($(stat -c %b rest) + 16)) ] || s=9;" +
                       xfs_out,
                   "rest"},
+        route_row{xfs +
+                      "{ $RUN of=m/out bs=1048577 count=2; s=$?; cat > rest; } < big;"
+                      " tail -c +2097155 big | cmp -s - rest || s=9;" +
+                      xfs_out,
+                  "big"},
         route_row{.line = xfs +
                           "fallocate -l 32M m/out && $RUN if=big bs=1048577 fs=10000 1<> m/out; s=$?;"
                           " [ $(stat -c %b m/out) -ge 65536 ] || s=9; " +
@@ -309,6 +338,12 @@ INSTANTIATE_TEST_SUITE_P(
                   .failure = "blockmeter: disk: Device or resource busy"},
         route_row{.line = in_use + "$RUN if=in bs=64K fs=10000 > disk; s=$?;" + in_use_kept,
                   .failure = "blockmeter: standard output: Device or resource busy"},
+        // Where / is a tmpfs and /dev a directory of it (a chroot), a file is no mistyped device.
+        route_row{
+            "mkdir r && unshare -m sh -c 'mount -t tmpfs none r && mkdir r/dev r/proc && mount -t proc proc r/proc"
+            " && cp --parents $(ldd $BM $SHIMS | grep -o \"/[^ :]*/[^ :]*\" | sort -u) r || exit 77;"
+            " RUN=\"chroot r $BM\"; LD_PRELOAD=$SHIMS FAKE_CLOCK=0:1000000 $RUN bs=3001 fs=10000 < in > r/out; s=$?;"
+            " cp r/out out; exit $s'"},
         // A regular file in /dev is a mistyped device name, made by the shell's > or by an earlier copy; so is a
         // missing name in a directory of /dev.
         route_row{.line = "$RUN if=in bs=4K fs=10000 > /dev/blockmeter-typo-1; s=$?; cat /dev/blockmeter-typo-1 > out;"
@@ -395,6 +430,12 @@ TEST(Routes, StraceShowsTheRouteAndOneScreenWritePerBlock) {
            {"truncate -s 40M v.img && mkfs.vfat v.img > /dev/null && mkdir m && mount -o loop v.img m || exit 77;"
             " trace if=in of=m/out bs=3 fs=7; cp m/out out; umount m",
             "abcdefg", "SCRWYSRWYSRWYSRD"},
+           // A disk that hangs off USB (sysfs, as this mount namespace shows it) is a stick: written back
+           // block by block, flushed at the end.
+           {"unshare -m sh -c 'mount -t tmpfs none /sys/dev/block && mkdir /sys/dev/block/usb1 &&"
+            " ln -s usb1 /sys/dev/block/$(stat -c %Hd:%Ld .) || exit 77; exec env " +
+                under_strace + "-o trace \"$BM\" if=in of=out bs=3 fs=7'",
+            "abcdefg", "SFCYSCYSCCYSCRD"},
            // exFAT through FUSE (fuseblk) on a disk sysfs does not call removable is a stick's file system
            // too; its write-back is the daemon's, flushed a window (4 MiB) at a time.
            {"head -c 9M /dev/urandom > big; truncate -s 40M e.img && mkfs.exfat e.img > /dev/null &&"
@@ -461,9 +502,9 @@ TEST(Routes, OutputPipesAreGrownNeverShrunk) {
 
 // On ext4 the space of a copy between files is reserved a window (4 MiB) ahead, only for data it
 // is about to write, and given back however the copy ends. `held CMD` runs CMD with its screens
-// held: standard error a pipe of one page that is not read for a second (the program waits at its
-// seventh screen), while `during` records the space out holds and $MEANWHILE runs; CMD's pid is in
-// `pid`, its status in `status`.
+// held: standard error a pipe of one page (made so before CMD starts) that is not read for a second
+// (the program waits at its seventh screen), while `during` records the space out holds and
+// $MEANWHILE runs; CMD's pid is in `pid`, its status in `status`.
 struct reserve_row {
   std::string line;      // 12 MiB of random bytes are in `in`
   const char* status;    // of the program: 143 is SIGTERM, 130 SIGINT, 131 SIGQUIT
@@ -489,11 +530,12 @@ TEST_P(Reservations, AWindowAheadOfTheDataAndGivenBack) {
     GTEST_SKIP() << "the scratch directory is not on ext4";
   write_file(dir / "in", pseudo_random_bytes(12 << 20, 5));
   const std::string held =
-      "held() { { sh -c 'echo $$ > pid; sleep 0.2; exec \"$@\" 2>&4 3>&- 4>&-' sh \"$@\"; echo $? > status; } 4>&1 "
-      "1>&3 | perl -e 'fcntl(STDIN, 1031, 4096) or exit 77; sleep 1; system(\"stat -c %b out > during; \" . "
+      "held() { { sh -c 'echo $$ > pid; until [ -e small ]; do sleep 0.01; done; exec \"$@\" 2>&4 3>&- 4>&-' sh"
+      " \"$@\"; echo $? > status; } 4>&1 1>&3 | perl -e 'fcntl(STDIN, 1031, 4096) or exit 77; open(F, \">small\");"
+      " close(F); sleep 1; system(\"stat -c %b out > during; \" . "
       "($ENV{MEANWHILE} // \"\")); local $/; <STDIN>'; } 3>&1; ";
   const run_result result = run_shell(held + row.line, dir.path);
-  if (result.status == 77) GTEST_SKIP() << "cannot make a pipe of one page";
+  if (result.status == 77) GTEST_SKIP() << "cannot make a pipe of one page, or mount XFS";
   EXPECT_EQ(read_file(dir / "status"), std::string(row.status) + "\n");
   EXPECT_LE(std::stoull("0" + read_file(dir / "during")) * 512, row.most_during);
   EXPECT_EQ(read_file(dir / "out").size(), row.size_after);
@@ -518,6 +560,26 @@ INSTANTIATE_TEST_SUITE_P(
         reserve_row{"truncate -s 12M sp && head -c 6656K in | dd of=sp conv=notrunc 2>/dev/null &&"
                     " MEANWHILE='truncate -s 6656K sp' held $BM if=sp of=out bs=1M fs=1",
                     "0", 7 * MiB, 6656 * KiB, 6656 * KiB},
+        // One that shrinks below a hole found before: the copy ends where its reads end, not past it.
+        reserve_row{"truncate -s 12M sp && head -c 5632K in | dd of=sp conv=notrunc 2>/dev/null && tail -c 512K in |"
+                    " dd of=sp bs=512K seek=23 conv=notrunc 2>/dev/null && MEANWHILE='truncate -s 0 sp'"
+                    " held $BM if=sp of=out bs=1048577 fs=1",
+                    "0", 10 * MiB, 6291462, 6 * MiB},
+        // On XFS, shrunk below what was copied: the punch at the end takes nothing the copy wrote.
+        reserve_row{
+            xfs + "truncate -s 8M sp && head -c 384K in | dd of=sp conv=notrunc 2>/dev/null &&"
+                  " head -c 384K in > first && MEANWHILE='truncate -s 192K sp' held $BM if=sp of=m/out bs=64K fs=1;"
+                  " cmp -s first m/out || echo differs > status; cp m/out out; umount m",
+            "0", 0, 384 * KiB, 384 * KiB},
+        // A piece larger than the window goes a window at a time, all of it; killed, no more than a
+        // window lies reserved past the data, whatever the block size.
+        reserve_row{"held $BM if=in of=out bs=8M count=1", "0", 8 * MiB, 8 * MiB, 8 * MiB},
+        reserve_row{"env LD_PRELOAD=$SHIMS READ_FAIL_AT=4194304 READ_FAIL_SIGNAL=9 $BM if=in of=out bs=16M fs=1"
+                    " 2>/dev/null; echo $? > status",
+                    "137", 0, 4 * MiB, 8 * MiB},
+        reserve_row{"env LD_PRELOAD=$SHIMS READ_FAIL_AT=3145731 READ_FAIL_SIGNAL=9 $BM if=in of=out bs=1048577 fs=1"
+                    " 2>/dev/null; echo $? > status",
+                    "137", 0, 3145731, 3145731 + 4 * MiB + 4 * KiB},
         // Ended by a signal, or by a failed write: given back before the program ends.
         reserve_row{"MEANWHILE='kill -TERM $(cat pid)' held $BM if=in of=out bs=64K fs=1", "143", 4 * MiB + 64 * KiB,
                     384 * KiB, 384 * KiB},

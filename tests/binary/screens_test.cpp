@@ -82,11 +82,12 @@ INSTANTIATE_TEST_SUITE_P(
         screens_row{"FAKE_CLOCK=0:1000 $RUN if=in bs=3 count=3 fs=10", true, {{0, 1000}, {6, 3000}}, "abcdefghi"},
         // A screen drawn takes the place of one owed before it: the last drawn is the last.
         screens_row{"FAKE_CLOCK=0:20000 $RUN if=in bs=2 count=5 fs=10", true, {{0, 20000}, {4, 60000}, {8, 100000}}},
-        // A signal that ends the copy draws the screen owed first, then the program dies of it.
-        screens_row{"FAKE_CLOCK=0:1000 READ_FAIL_AT=6 READ_FAIL_SIGNAL=15 $RUN if=in bs=3 fs=10",
+        // A signal that ends the copy draws the screen owed first, then the program dies of it; so
+        // where no space is reserved (a device, not a file).
+        screens_row{"FAKE_CLOCK=0:1000 READ_FAIL_AT=6 READ_FAIL_SIGNAL=15 $RUN if=in of=/dev/null bs=3 fs=10",
                     true,
                     {{0, 1000}, {6, 3000}},
-                    "abcdef",
+                    "",
                     "Terminated\n",  // the shell's report
                     143},
         // A terminal stopped for a second holds no screen of the copy, which is whole half-way through
@@ -156,6 +157,17 @@ INSTANTIATE_TEST_SUITE_P(
                     {{0, 1000}, {6, 3000}},
                     "abcdef",
                     "read(...) failed: Input/output error\n"},
+        // The timer is armed for 40 ms, once a screen is owed; pushed out by every screen drawn.
+        screens_row{"FAKE_CLOCK=0:20000 TIMER_ARMS=armed $RUN if=in bs=3 fs=10; uniq -c armed",
+                    true,
+                    {{0, 20000}, {6, 60000}, {10, 100000}},
+                    "abcdefghij      4 0.040000000 0.000000000\n"},
+        // A closed standard output is a failed write, whatever the program opened meanwhile.
+        screens_row{"FAKE_CLOCK=0:1000 $RUN if=in bs=3 fs=10 >&-",
+                    true,
+                    {{0, 1000}},
+                    "",
+                    "write(...) failed: Bad file descriptor\n"},
         screens_row{"FAKE_CLOCK=0:1000 $RUN if=in bs=3 fs=10 > /dev/full",
                     true,
                     {{0, 1000}},

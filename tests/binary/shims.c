@@ -12,12 +12,14 @@
  *   READ_CUT_AT=N  the read that starts once N bytes came through raises the screen timer's signal
  *                  and fails with EINTR, once, as a FUSE read the timer interrupts does.
  *   FAKE_CLOCK=START:STEP  gettimeofday gives START microseconds, then STEP more at every call, and
- *                  timer_settime arms nothing. */
+ *                  timer_settime arms nothing.
+ *   TIMER_ARMS=FILE  each timer_settime appends to FILE what it was given: "FIRST EVERY" in seconds. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
@@ -127,6 +129,12 @@ int gettimeofday(struct timeval* restrict now, void* restrict zone) {
 int timer_settime(timer_t timer, int flags, const struct itimerspec* restrict value, struct itimerspec* restrict old) {
   int (*real_timer_settime)(timer_t, int, const struct itimerspec*, struct itimerspec*);
   void* symbol = real("timer_settime");
+  FILE* arms = getenv("TIMER_ARMS") != NULL ? fopen(getenv("TIMER_ARMS"), "a") : NULL;
+  if (arms != NULL) {
+    fprintf(arms, "%ld.%09ld %ld.%09ld\n", (long)value->it_value.tv_sec, value->it_value.tv_nsec,
+            (long)value->it_interval.tv_sec, value->it_interval.tv_nsec);
+    fclose(arms);
+  }
   if (getenv("FAKE_CLOCK") != NULL) return 0;
   memcpy(&real_timer_settime, &symbol, sizeof real_timer_settime);
   return real_timer_settime(timer, flags, value, old);
