@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 #include "pace.h"
 #include "reservation.h"
@@ -64,4 +65,15 @@ void step_failed(copy_step failed, broken_pipe policy) {
   }
   perror("write(...) failed");
   exit(exit_io_failure);
+}
+
+std::string size_for_people(uint64_t bytes) {
+  constexpr const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  std::size_t unit = 0;
+  while (unit + 1 < std::size(units) && bytes >> (10 * (unit + 1)) != 0) ++unit;
+  const double value = static_cast<double>(bytes) / static_cast<double>(uint64_t{1} << (10 * unit));
+  char text[32];
+  const bool whole = bytes % (uint64_t{1} << (10 * unit)) == 0;
+  snprintf(text, sizeof text, whole ? "%.0f %s" : "%.1f %s", value, units[unit]);
+  return text;
 }

@@ -2,6 +2,9 @@
 // failure.h: how the program ends: its exit statuses, and a failed read or write reported.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "copy_ends.h"
 
 /// Everything copied and both streams closed: "OK".
@@ -30,3 +33,7 @@ void end_cleanly_on_signals();
 /// Reports a step that failed as the read or the write it was (errno says why). A write into a
 /// broken pipe ends the program by SIGPIPE where the caller's signal was at its default.
 [[noreturn]] void step_failed(copy_step failed, broken_pipe policy);
+
+/// A size as a person takes it in at a glance, in the largest binary unit it reaches: "100 MiB",
+/// one decimal where it is not whole ("5.9 KiB"), "512 bytes" below a KiB.
+std::string size_for_people(uint64_t bytes);

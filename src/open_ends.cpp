@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "device_holder.h"
 #include "failure.h"
 
 namespace {
@@ -65,9 +66,24 @@ bool file_in_dev(dev_t device) {
   return major(device) == 0 && on_dev_file_system(device) && stat("/", &root) == 0 && root.st_dev != device;
 }
 
-[[noreturn]] void no_such_device(const char* name) {
-  errno = ENODEV;
-  err(exit_refused, "%s", name);
+// A device the kernel holds in use: what holds it and what to do, where that can be found.
+[[noreturn]] void refuse_busy(const char* name, dev_t device) {
+  const std::string holder = what_holds(device);
+  if (holder.empty()) err(exit_refused, "%s", name);
+  errx(exit_refused, "%s: in use: %s", name, holder.c_str());
+}
+
+// A regular file in /dev, which a mistyped device name made: named, with what to do about it.
+[[noreturn]] void refuse_file_in_dev(const char* name, bool made_by_shell) {
+  char path[PATH_MAX];
+  if (made_by_shell && realpath("/proc/self/fd/1", path) != nullptr)
+    errx(exit_refused,
+         "%s: %s is a regular file, not a device: the shell made it of a mistyped name; nothing was written (rm %s, "
+         "and see lsblk)",
+         name, path, path);
+  errx(exit_refused,
+       "%s: a regular file, not a device: an earlier mistyped name made it; nothing was written (rm %s, and see lsblk)",
+       name, name);
 }
 
 bool same_file(const file_end& input, dev_t device, ino_t inode) {
@@ -82,10 +98,11 @@ file_end standard_output(const file_end& input) {
   const file_end output = describe_end(STDOUT_FILENO, "standard output", true);
   if (output.kind == file_kind::regular && same_file(input, output.device, output.inode) && bytes_ahead(input) != 0)
     errx(exit_refused, "%s: input file is output file", output.name);
-  if (output.kind == file_kind::regular && file_in_dev(output.device)) no_such_device(output.name);
+  if (output.kind == file_kind::regular && file_in_dev(output.device)) refuse_file_in_dev(output.name, true);
   if (output.kind == file_kind::block_device) {
     const int probe = open("/proc/self/fd/1", O_WRONLY | O_EXCL);
-    if (probe < 0 && errno == EBUSY) err(exit_refused, "%s", output.name);
+    struct stat device {};
+    if (probe < 0 && errno == EBUSY && fstat(STDOUT_FILENO, &device) == 0) refuse_busy(output.name, device.st_rdev);
     if (probe >= 0) close(probe);
   }
   return output;
@@ -124,9 +141,10 @@ file_end create_output(const char* path, const file_end& input) {
   }
   if (exists && S_ISREG(there.st_mode) && same_file(input, there.st_dev, there.st_ino))
     errx(exit_refused, "%s: input file is output file", path);
-  if (exists && S_ISREG(there.st_mode) && file_in_dev(there.st_dev)) no_such_device(path);
+  if (exists && S_ISREG(there.st_mode) && file_in_dev(there.st_dev)) refuse_file_in_dev(path, false);
   const bool device = exists && S_ISBLK(there.st_mode);
   const int fd = above_standard_streams(device ? open(path, O_WRONLY | O_EXCL) : creat(path, 0666));
+  if (fd < 0 && device && errno == EBUSY) refuse_busy(path, there.st_rdev);
   if (fd < 0) err(exit_refused, "%s", path);
   return describe_end(fd, path, true);
 }
@@ -136,6 +154,7 @@ file_end create_output(const char* path, const file_end& input) {
 void refuse_what_cannot_fit(const file_end& output, int64_t bytes_needed) {
   const int64_t room = bytes_ahead(output);
   if (output.kind == file_kind::block_device && room >= 0 && bytes_needed > room)
-    errx(exit_refused, "%s: %lld bytes do not fit in %lld", output.name, static_cast<long long>(bytes_needed),
-         static_cast<long long>(room));
+    errx(exit_refused, "%s: %lld bytes (%s) do not fit in %lld (%s); nothing was written", output.name,
+         static_cast<long long>(bytes_needed), size_for_people(static_cast<uint64_t>(bytes_needed)).c_str(),
+         static_cast<long long>(room), size_for_people(static_cast<uint64_t>(room)).c_str());
 }

@@ -30,7 +30,8 @@ block_buffer take_buffer(int64_t block_size) {
   void* memory = nullptr;
   if (posix_memalign(&memory, page_size, static_cast<size_t>(block_size)) != 0) {
     errno = ENOMEM;  // posix_memalign returns its error instead of setting errno
-    err(exit_refused, "cannot allocate %lld bytes", static_cast<long long>(block_size));
+    err(exit_refused, "cannot allocate %lld bytes (%s)", static_cast<long long>(block_size),
+        size_for_people(static_cast<uint64_t>(block_size)).c_str());
   }
   return {static_cast<char*>(memory), &free};
 }

@@ -12,7 +12,8 @@ source "$bash_completion"
 source "$1"
 cd "$(mktemp -d)" || exit 1
 trap 'rm -rf "$PWD"' EXIT
-touch disk.img dump.bin notes.txt
+touch dump.bin notes.txt
+truncate -s 12345 disk.img
 mkdir docs
 compopt() { nospace=yes; }  # outside a real completion the builtin refuses; record the request
 
@@ -54,5 +55,13 @@ expect "blockmeter c" count=
 expect "blockmeter if=" disk.img docs dump.bin notes.txt
 expect "blockmeter if=d" disk.img docs dump.bin
 expect "blockmeter bs=1K of=n" notes.txt
-expect "blockmeter bs="
+expect "blockmeter bs=" 1M 4M 64K
+expect "blockmeter bs=6" 64K
+# fs= offers the size of what if= names, a file or a device; nothing without one.
+expect "blockmeter if=disk.img bs=4M fs=" 12345
+expect "blockmeter fs=1 if=disk.img of=x fs=1" 12345
+expect "blockmeter fs="
+if [ -b /dev/loop0 ] && [ -r /sys/class/block/loop0/size ]; then
+  expect "blockmeter if=/dev/loop0 fs=" $(($(cat /sys/class/block/loop0/size) * 512))
+fi
 exit $failed

@@ -138,7 +138,9 @@ INSTANTIATE_TEST_SUITE_P(
         row{"if=missing fs=1", "", 1, 0, "blockmeter: missing: No such file or directory\n", ""},
         row{"if= fs=1", "", 1, 0, "blockmeter: : No such file or directory\n", ""},
         row{"of=keep bs=1000000G fs=1", "", 1, 0,
-            "blockmeter: cannot allocate 1073741824000000 bytes: Cannot allocate memory\n", kept},
+            "blockmeter: cannot allocate 1073741824000000 bytes (976.6 TiB): Cannot allocate memory\n", kept},
+        row{"of=keep bs=100G fs=1", "", 1, 0,
+            "blockmeter: cannot allocate 107374182400 bytes (100 GiB): Cannot allocate memory\n", kept},
         row{"if=in of=nodir/out fs=1", "abc", 1, 0, "blockmeter: nodir/out: No such file or directory\n", ""},
         row{"if=in of=. fs=1", "abc", 1, 0, "blockmeter: .: Is a directory\n", ""},
         // A device name that does not exist is a typo, not a file to make in /dev.

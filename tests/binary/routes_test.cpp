@@ -126,6 +126,7 @@ const std::string small_tmpfs = "mkdir m && mount -t tmpfs -o size=4k none m || 
 const std::string in_use =
     "truncate -s 8M fs.img && mkfs.ext4 -q fs.img && d=$(losetup -f --show fs.img) || exit 77; ln -s $d disk;"
     " mkdir m && mount $d m && echo kept > m/file && ";
+const std::string in_use_said = "sed \"s|$d|/dev/loopN|g; s|$PWD|.|\" err >&2; ";
 const std::string in_use_kept =
     " [ \"$(cat m/file)\" = kept ] || s=9; umount m; fsck.ext4 -fn $d > /dev/null 2>&1 || s=9; losetup -d $d; exit $s";
 const char* const enospc_write = "write(...) failed: No space left on device";
@@ -317,10 +318,11 @@ INSTANTIATE_TEST_SUITE_P(
         // An image that cannot fit is refused before a byte is written; one that count= makes fit is copied.
         route_row{.line = "head -c 8193 in > big; ln -s $DEV disk; $RUN if=big of=disk bs=4K fs=10000; s=$?;"
                           " cmp -s -n 8192 $DEV /dev/zero || cat $DEV > out; exit $s",
-                  .failure = "blockmeter: disk: 8193 bytes do not fit in 8192"},
+                  .failure = "blockmeter: disk: 8193 bytes (8.0 KiB) do not fit in 8192 (8 KiB); nothing was written"},
         route_row{
             .line = "$RUN if=in bs=4K fs=10000 > $DEV; s=$?; cmp -s -n 8192 $DEV /dev/zero || cat $DEV > out; exit $s",
-            .failure = "blockmeter: standard output: 10000 bytes do not fit in 8192"},
+            .failure =
+                "blockmeter: standard output: 10000 bytes (9.8 KiB) do not fit in 8192 (8 KiB); nothing was written"},
         route_row{"head -c 8193 in > big; $RUN if=big of=$DEV bs=4K count=2; s=$?; cat $DEV > out; exit $s", "big"},
         // What lies past the output's offset is what the image must fit in; count= blocks of an image
         // smaller than them take only what it holds.
@@ -328,16 +330,23 @@ INSTANTIATE_TEST_SUITE_P(
             .line = "head -c 6000 in > six; { head -c 4096 /dev/zero; $RUN if=six bs=4K fs=10000; } 1<> $DEV; s=$?;"
                     " cmp -s -n 8192 $DEV /dev/zero || cat $DEV > out; exit $s",
             .source = "six",
-            .failure = "blockmeter: standard output: 6000 bytes do not fit in 4096"},
+            .failure =
+                "blockmeter: standard output: 6000 bytes (5.9 KiB) do not fit in 4096 (4 KiB); nothing was written"},
         route_row{"head -c 6000 in > six; $RUN if=six of=$DEV bs=4K count=100; s=$?; head -c 6000 $DEV > out; exit $s",
                   "six"},
         route_row{"$RUN if=in of=$DEV bs=3001 count=2; s=$?; head -c 6002 $DEV > out; exit $s"},
         route_row{"cat in | (sleep 0.2; $RUN bs=3001 count=2 > $DEV); s=$?; head -c 6002 $DEV > out; exit $s"},
         // A device the kernel holds in use (a mounted file system) is refused, and the file system kept.
-        route_row{.line = in_use + "$RUN if=in of=disk bs=64K fs=10000; s=$?;" + in_use_kept,
-                  .failure = "blockmeter: disk: Device or resource busy"},
-        route_row{.line = in_use + "$RUN if=in bs=64K fs=10000 > disk; s=$?;" + in_use_kept,
-                  .failure = "blockmeter: standard output: Device or resource busy"},
+        // A device the kernel holds in use (a mounted file system, swap) is refused, saying what holds it;
+        // the file system is kept. $d and the directory are masked in the message.
+        route_row{.line = in_use + "$RUN if=in of=disk bs=64K fs=10000 2> err; s=$?; " + in_use_said + in_use_kept,
+                  .failure = "blockmeter: disk: in use: /dev/loopN is mounted on ./m (unmount it first)"},
+        route_row{.line = in_use + "$RUN if=in bs=64K fs=10000 > disk 2> err; s=$?; " + in_use_said + in_use_kept,
+                  .failure = "blockmeter: standard output: in use: /dev/loopN is mounted on ./m (unmount it first)"},
+        route_row{.line = "truncate -s 1M sw.img && mkswap -q sw.img && d=$(losetup -f --show sw.img) || exit 77;"
+                          " swapon $d || { losetup -d $d; exit 77; }; $RUN if=in of=$d bs=64K fs=10000 2> err; s=$?; " +
+                          in_use_said + "swapoff $d; losetup -d $d; exit $s",
+                  .failure = "blockmeter: /dev/loopN: in use: /dev/loopN is active swap (swapoff it first)"},
         // Where / is a tmpfs and /dev a directory of it (a chroot), a file is no mistyped device.
         route_row{
             "mkdir r && unshare -m sh -c 'mount -t tmpfs none r && mkdir r/dev r/proc && mount -t proc proc r/proc"
@@ -346,12 +355,16 @@ INSTANTIATE_TEST_SUITE_P(
             " cp r/out out; exit $s'"},
         // A regular file in /dev is a mistyped device name, made by the shell's > or by an earlier copy; so is a
         // missing name in a directory of /dev.
-        route_row{.line = "$RUN if=in bs=4K fs=10000 > /dev/blockmeter-typo-1; s=$?; cat /dev/blockmeter-typo-1 > out;"
-                          " rm /dev/blockmeter-typo-1; exit $s",
-                  .failure = "blockmeter: standard output: No such device"},
-        route_row{.line = ": > /dev/blockmeter-typo-2; $RUN if=in of=/dev/blockmeter-typo-2 bs=4K fs=10000; s=$?;"
-                          " cat /dev/blockmeter-typo-2 > out; rm /dev/blockmeter-typo-2; exit $s",
-                  .failure = "blockmeter: /dev/blockmeter-typo-2: No such device"},
+        route_row{
+            .line = "$RUN if=in bs=4K fs=10000 > /dev/blockmeter-typo-1; s=$?; cat /dev/blockmeter-typo-1 > out;"
+                    " rm /dev/blockmeter-typo-1; exit $s",
+            .failure = "blockmeter: standard output: /dev/blockmeter-typo-1 is a regular file, not a device: the shell"
+                       " made it of a mistyped name; nothing was written (rm /dev/blockmeter-typo-1, and see lsblk)"},
+        route_row{
+            .line = ": > /dev/blockmeter-typo-2; $RUN if=in of=/dev/blockmeter-typo-2 bs=4K fs=10000; s=$?;"
+                    " cat /dev/blockmeter-typo-2 > out; rm /dev/blockmeter-typo-2; exit $s",
+            .failure = "blockmeter: /dev/blockmeter-typo-2: a regular file, not a device: an earlier mistyped name"
+                       " made it; nothing was written (rm /dev/blockmeter-typo-2, and see lsblk)"},
         route_row{.line = "mkdir -p /dev/blockmeter-d; $RUN if=in of=/dev/blockmeter-d/typo bs=4K fs=10000; s=$?;"
                           " [ -e /dev/blockmeter-d/typo ] && s=9; rm -r /dev/blockmeter-d; exit $s",
                   .failure = "blockmeter: /dev/blockmeter-d/typo: No such file or directory"},
