@@ -88,7 +88,7 @@ std::string swapped_to(const block_device& part) {
   if (swaps == nullptr) return "";
   char path[PATH_MAX * 4];
   std::string reason;
-  std::fscanf(swaps, "%*[^\n]");  // the titles
+  (void)!std::fscanf(swaps, "%*[^\n]");  // the titles
   while (reason.empty() && std::fscanf(swaps, " %16383s%*[^\n]", path) == 1) {
     struct stat area {};
     if (stat(unescaped(path).c_str(), &area) == 0 && S_ISBLK(area.st_mode) && area.st_rdev == part.number)
