@@ -52,7 +52,10 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 
 # The median of the ratios of runs made back to back: the machine's speed drifts less within a pair
 # than across the whole series.
-pair_ratio() { paste -d/ <(printf '%s\n' "${@:2:$1}") <(printf '%s\n' "${@:$(($1 + 2))}") | bc -l | median; }
+pair_ratios() { paste -d/ <(printf '%s\n' "${@:2:$1}") <(printf '%s\n' "${@:$(($1 + 2))}") | bc -l; }
+pair_ratio() { pair_ratios "$@" | median; }
+# The lowest and the highest of those ratios: how far one pair may stray from the median.
+pair_spread() { pair_ratios "$@" | sort -g | awk 'NR == 1 { low = $1 } { high = $1 } END { printf "%.2f-%.2f", low, high }'; }
 
 # compare NAME TARGET OURS DD PEER-NAME PEER: the three in turn, RUNS times.
 compare() {
@@ -71,12 +74,13 @@ compare() {
     m_peer=$(printf '%s\n' "${t_peer[@]}" | median)
     peer_ratio=$(printf '%.3f s, %.2fx' "$m_peer" "$(pair_ratio "$runs" "${t_ours[@]}" "${t_peer[@]}")")
   fi
-  printf '| %-44s | %8.3f s | %8.3f s | %5.3fx | %-6s %-17s | %s |\n' "$name" "$m_ours" "$m_dd" \
-    "$(pair_ratio "$runs" "${t_ours[@]}" "${t_dd[@]}")" "$peer_name" "$peer_ratio" "$target"
+  printf '| %-44s | %8.3f s | %8.3f s | %5.3fx (%s) | %-6s %-17s | %s |\n' "$name" "$m_ours" "$m_dd" \
+    "$(pair_ratio "$runs" "${t_ours[@]}" "${t_dd[@]}")" "$(pair_spread "$runs" "${t_ours[@]}" "${t_dd[@]}")" \
+    "$peer_name" "$peer_ratio" "$target"
 }
 
 echo "$(date -u +%F), $(nproc) cores, $(uname -r), ${runs} interleaved runs each, medians"
-echo "| case | blockmeter | dd | vs dd | best peer: time, blockmeter vs it | target |"
+echo "| case | blockmeter | dd | vs dd (spread of the pairs) | best peer: time, blockmeter vs it | target |"
 echo "|---|---|---|---|---|---|"
 compare "bs=1, 1 MB file to /dev/null" "<= 1.10x dd" \
   "'$bin' if='$work/1mb' of=/dev/null bs=1 fs=1000000" \

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Installs what the checks lack (Debian, as root), then builds and runs every check: the test suite (with the
-# memcheck runs and the completion), the same suite under AddressSanitizer and UndefinedBehaviorSanitizer and
-# built with clang, clang-tidy, cppcheck, clang-format and the man page. A suite that skips for a missing tool fails.
+# memcheck runs, the completion and the README's commands), the same suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer and built with clang, clang-tidy, cppcheck, clang-format, the man page and the Debian
+# package (lintian). A suite that skips for a missing tool fails.
 # Ends with one line "checks: N passed, N failed"; the status is 1 when any check failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +23,8 @@ need valgrind valgrind
 need tmux tmux
 need perl perl-base
 need groff groff-base
+need lintian lintian
+need dpkg-shlibdeps dpkg-dev
 need gzip gzip
 need losetup mount
 need mkfs.ext4 e2fsprogs
@@ -78,6 +81,13 @@ man_page() {
   warnings=$(groff -ww -z -man build/doc/blockmeter.1 2>&1) && [ -z "$warnings" ] || { echo "$warnings"; return 1; }
 }
 
+# The Debian package of a release build: lintian finds nothing, hardening included.
+package() {
+  cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF > /dev/null &&
+    cmake --build build-deb -j2 > /dev/null && (cd build-deb && cpack -G DEB > /dev/null) &&
+    lintian --fail-on error,warning,info build-deb/blockmeter_*.deb
+}
+
 step "test suite" suite default
 step "test suite under ASan and UBSan" suite sanitize
 step "test suite built with clang" suite clang
@@ -85,6 +95,7 @@ step "clang-tidy" tidy
 step "cppcheck" static_analysis
 step "clang-format" formatted
 step "man page" man_page
+step "Debian package" package
 
 [ "$failed" -eq 0 ] || echo "failed: ${failures[*]}"
 echo "checks: $passed passed, $failed failed"
