@@ -41,11 +41,13 @@ std::vector<block_device> device_and_partitions(dev_t device) {
   const std::string path = sysfs_path(device);
   std::vector<block_device> found{{device, path.substr(path.rfind('/') + 1)}};
   for (const std::string& name : entries(path)) {
+    std::string part = path;
+    part.append("/").append(name);
     struct stat partition {};
-    FILE* number = std::fopen((path + "/" + name + "/dev").c_str(), "re");
+    FILE* number = std::fopen((part + "/dev").c_str(), "re");
     unsigned major_number = 0;
     unsigned minor_number = 0;
-    if (number != nullptr && stat((path + "/" + name + "/partition").c_str(), &partition) == 0 &&
+    if (number != nullptr && stat((part + "/partition").c_str(), &partition) == 0 &&
         std::fscanf(number, "%u:%u", &major_number, &minor_number) == 2)
       found.push_back({makedev(major_number, minor_number), name});
     if (number != nullptr) std::fclose(number);
@@ -108,10 +110,11 @@ std::string built_on(const block_device& part, const std::string& path) {
 
 std::string what_holds(dev_t device) {
   const std::string disk = sysfs_path(device);
+  std::string reason;
   for (const block_device& part : device_and_partitions(device)) {
-    const std::string path = part.number == device ? disk : disk + "/" + part.name;
-    for (const std::string& reason : {mounted_from(part), swapped_to(part), built_on(part, path)})
-      if (!reason.empty()) return reason;
+    if (reason.empty()) reason = mounted_from(part);
+    if (reason.empty()) reason = swapped_to(part);
+    if (reason.empty()) reason = built_on(part, part.number == device ? disk : disk + "/" + part.name);
   }
-  return "";
+  return reason;
 }
