@@ -2,11 +2,14 @@
 """fake_stick.py: a counterfeit stick for the tests: a FUSE file system whose one file, "stick",
 claims CLAIMED bytes and keeps KEPT. Past KEPT it wraps (a write lands KEPT bytes earlier, over
 what was there) or drops (the write is taken and lost; a read gives zeros); honest keeps it all.
-fat: "stick" is an ordinary file, empty at first, that a write grows but a truncate cannot, as on FAT.
-Usage: fake_stick.py MOUNTPOINT wrap|drop|honest|fat CLAIMED KEPT   (stays in the foreground)"""
+fat: "stick" is an ordinary file, empty at first, that a write grows but a truncate cannot, as on FAT;
+cut: the same, but its first write takes 0.3 s and then fails with EINTR, as a network file system
+cancels a request that a signal interrupted.
+Usage: fake_stick.py MOUNTPOINT wrap|drop|honest|fat|cut CLAIMED KEPT   (stays in the foreground)"""
 import errno
 import stat
 import sys
+import time
 
 from fusepy import FUSE, FuseOSError, Operations
 
@@ -14,14 +17,15 @@ from fusepy import FUSE, FuseOSError, Operations
 class FakeStick(Operations):
     def __init__(self, mode, claimed, kept):
         self.mode, self.claimed, self.kept = mode, claimed, kept
-        self.cells = bytearray(0 if mode == "fat" else claimed if mode == "honest" else kept)
+        self.growing = mode in ("fat", "cut")
+        self.cells = bytearray(0 if self.growing else claimed if mode == "honest" else kept)
 
     def getattr(self, path, fh=None):
         if path == "/":
             return {"st_mode": stat.S_IFDIR | 0o755, "st_nlink": 2}
         if path != "/stick":
             raise FuseOSError(errno.ENOENT)
-        size = len(self.cells) if self.mode == "fat" else self.claimed
+        size = len(self.cells) if self.growing else self.claimed
         return {"st_mode": stat.S_IFREG | 0o644, "st_nlink": 1, "st_size": size}
 
     def readdir(self, path, fh):
@@ -34,7 +38,7 @@ class FakeStick(Operations):
         return offset % self.kept if self.mode == "wrap" else None
 
     def read(self, path, size, offset, fh):
-        if self.mode == "fat":
+        if self.growing:
             return bytes(self.cells[offset:offset + size])
         size = max(0, min(size, self.claimed - offset))
         out = bytearray(size)
@@ -45,7 +49,11 @@ class FakeStick(Operations):
         return bytes(out)
 
     def write(self, path, data, offset, fh):
-        if self.mode == "fat":
+        if self.mode == "cut":
+            self.mode = "fat"
+            time.sleep(0.3)
+            raise FuseOSError(errno.EINTR)
+        if self.growing:
             self.cells[len(self.cells):] = bytes(max(0, offset + len(data) - len(self.cells)))
             self.cells[offset:offset + len(data)] = data
             return len(data)
@@ -56,9 +64,9 @@ class FakeStick(Operations):
         return len(data)
 
     def truncate(self, path, length, fh=None):
-        if self.mode == "fat" and length > len(self.cells):
+        if self.growing and length > len(self.cells):
             raise FuseOSError(errno.EPERM)
-        if self.mode == "fat":
+        if self.growing:
             del self.cells[length:]
 
 

@@ -42,15 +42,6 @@ bool needs_root(const std::string& line) {
          line.find("/dev/blockmeter-") != std::string::npos;
 }
 
-// `fake_stick KIND` makes $d a counterfeit stick: it claims 1 MiB and keeps 8 KiB, past which it
-// wraps, drops, or (honest) keeps all; a loop device with direct I/O over the file of a FUSE file
-// system (77: none to be had). `fake_stick fat` makes m/stick a file that cannot grow by truncation.
-const std::string fake_stick =
-    "fake_stick() { /usr/bin/python3 -c 'import fusepy' 2>/dev/null && mkdir m || exit 77;"
-    " /usr/bin/python3 \"$FAKE_STICK\" m $1 1048576 8192 & for i in $(seq 100); do mountpoint -q m && break;"
-    " sleep 0.05; done; trap 'umount -l m' EXIT; [ $1 = fat ] && return;"
-    " d=$(losetup -f --show --direct-io=on m/stick) || exit 77; trap 'losetup -d $d; umount -l m' EXIT; }; ";
-
 void PrintTo(const route_row& row, std::ostream* out) { *out << row.line; }
 
 // The value of `key=` (K and M suffixes read) among the operands that $RUN is given; `otherwise`

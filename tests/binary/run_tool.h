@@ -50,3 +50,12 @@ size_t count_screens(const std::string& errors);
 /// The screen the program must draw for these counters, straight from the screen's composer.
 std::string screen_for(uint64_t bytes_done, uint64_t full_size, int64_t elapsed_us,
                        screen_start start = screen_start::cleared);
+
+// `fake_stick KIND` makes $d a counterfeit stick: it claims 1 MiB and keeps 8 KiB, past which it
+// wraps, drops, or (honest) keeps all; a loop device with direct I/O over the file of a FUSE file
+// system (77: none to be had). `fake_stick fat` (or cut) makes m/stick a file that cannot grow by truncation.
+inline const std::string fake_stick =
+    "fake_stick() { /usr/bin/python3 -c 'import fusepy' 2>/dev/null && mkdir m || exit 77;"
+    " /usr/bin/python3 \"$FAKE_STICK\" m $1 1048576 8192 & for i in $(seq 100); do mountpoint -q m && break;"
+    " sleep 0.05; done; trap 'umount -l m' EXIT; [ $1 = fat ] || [ $1 = cut ] && return;"
+    " d=$(losetup -f --show --direct-io=on m/stick) || exit 77; trap 'losetup -d $d; umount -l m' EXIT; }; ";

@@ -47,8 +47,9 @@ TEST_P(Drawn, ScreensThenTheEnding) {
   scratch_dir dir;
   write_file(dir / "in", "abcdefghij");
   const bool own_terminal = row.line.find("$SLOW_TERMINAL") != std::string::npos;
-  const run_result result =
-      run_shell("RUN=\"env LD_PRELOAD=$SHIMS $BM\"; " + row.line, dir.path, row.on_terminal && !own_terminal);
+  const run_result result = run_shell(fake_stick + "RUN=\"env LD_PRELOAD=$SHIMS $BM\"; " + row.line, dir.path,
+                                      row.on_terminal && !own_terminal);
+  if (result.status == 77) GTEST_SKIP() << "no FUSE file system to be had (root, python3-fusepy)";
   // On a terminal the first screen clears it, and each later one overwrites the one before.
   std::string expected;
   for (const auto& [done, us] : row.screens)
@@ -113,6 +114,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     screen_for(0, 10, 1000).substr(0, 100) + "\x18" + screen_for(0, 10, 1000) + "Terminated\n",
                     143},
+        // A write to a file system that cancels a request the screen timer's signal interrupted (EINTR,
+        // whatever SA_RESTART says) is made again.
+        screens_row{"fake_stick cut; $SLOW_TERMINAL 0 0 $BM if=in of=m/stick bs=4 fs=10 2>/dev/null; s=$?;"
+                    " cat m/stick; exit $s",
+                    true,
+                    {},
+                    "abcdefghij",
+                    "",
+                    0},
         // A read the screen timer's signal cut short is made again.
         screens_row{"FAKE_CLOCK=0:1000 READ_CUT_AT=3 $RUN if=in bs=3 fs=10", true, {{0, 1000}, {10, 5000}}},
         // SIGTERM while the terminal is stopped: dead within about a second, not when it moves again;
