@@ -14,10 +14,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <string_view>
 
 namespace {
 
@@ -33,15 +31,12 @@ file_kind kind_of(const struct stat& file, int fd) {
 // A disk that can be pulled out: sysfs says so of the whole disk (a partition's parent), or it
 // hangs off USB or an SD card reader, as hot-plugged disks that claim to be fixed do.
 bool on_removable_disk(dev_t device) {
-  char link[64];
-  snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(device), minor(device));
-  char path[PATH_MAX];
-  if (realpath(link, path) == nullptr) return false;
-  const std::string_view where = path;
-  if (where.find("/usb") != std::string_view::npos || where.find("/mmc") != std::string_view::npos) return true;
+  const std::string path = sysfs_block_dir(device);
+  if (path.empty()) return false;
+  if (path.find("/usb") != std::string::npos || path.find("/mmc") != std::string::npos) return true;
   for (const char* file : {"/removable", "/../removable"}) {
     char flag = '0';
-    const int fd = open((std::string(path) + file).c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open((path + file).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
     const bool read_flag = read(fd, &flag, 1) == 1;
     close(fd);
@@ -62,6 +57,12 @@ bool on_removable_media(const file_end& output) {
 }
 
 }  // namespace
+
+std::string sysfs_block_dir(dev_t device) {
+  const std::string link = "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  char path[PATH_MAX];
+  return realpath(link.c_str(), path) != nullptr ? path : "";
+}
 
 int above_standard_streams(int fd) {
   if (fd < 0 || fd > STDERR_FILENO) return fd;

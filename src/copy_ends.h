@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 
 /// What kind of file an end is.
 enum class file_kind { regular, pipe, block_device, terminal, character_device, directory, other };
@@ -27,6 +28,10 @@ struct file_end {
   uint64_t blocks_held = 0;  ///< bytes of disk space the file holds
   int64_t file_system = 0;   ///< the statfs type of the file system it is on, when asked for
 };
+
+/// The directory sysfs keeps for a block device (links followed: its path names the bus, a
+/// partition's parent is its disk); empty where there is none.
+std::string sysfs_block_dir(dev_t device);
 
 /// fd itself, or where it took the place of a closed standard stream, a copy above them (fd closed,
 /// the stream left closed), so that the screens or the data do not go where they do not belong.

@@ -12,18 +12,15 @@
 #include <cstdlib>
 #include <vector>
 
+#include "copy_ends.h"
+
 namespace {
 
 struct block_device {
   dev_t number;
-  std::string name;  // the kernel's: sdb1, loop0
+  std::string name;   // the kernel's: sdb1, loop0
+  std::string sysfs;  // its directory there
 };
-
-std::string sysfs_path(dev_t device) {
-  const std::string link = "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
-  char path[PATH_MAX];
-  return realpath(link.c_str(), path) != nullptr ? path : "";
-}
 
 // The entries of a directory, but for . and ..
 std::vector<std::string> entries(const std::string& directory) {
@@ -38,8 +35,8 @@ std::vector<std::string> entries(const std::string& directory) {
 
 // The device itself and its partitions, each a directory of it in sysfs with a `dev` file.
 std::vector<block_device> device_and_partitions(dev_t device) {
-  const std::string path = sysfs_path(device);
-  std::vector<block_device> found{{device, path.substr(path.rfind('/') + 1)}};
+  const std::string path = sysfs_block_dir(device);
+  std::vector<block_device> found{{device, path.substr(path.rfind('/') + 1), path}};
   for (const std::string& name : entries(path)) {
     std::string part = path;
     part.append("/").append(name);
@@ -49,7 +46,7 @@ std::vector<block_device> device_and_partitions(dev_t device) {
     unsigned minor_number = 0;
     if (number != nullptr && stat((part + "/partition").c_str(), &partition) == 0 &&
         std::fscanf(number, "%u:%u", &major_number, &minor_number) == 2)
-      found.push_back({makedev(major_number, minor_number), name});
+      found.push_back({makedev(major_number, minor_number), name, part});
     if (number != nullptr) std::fclose(number);
   }
   return found;
@@ -100,8 +97,8 @@ std::string swapped_to(const block_device& part) {
   return reason;
 }
 
-std::string built_on(const block_device& part, const std::string& path) {
-  const std::vector<std::string> holders = entries(path + "/holders");
+std::string built_on(const block_device& part) {
+  const std::vector<std::string> holders = entries(part.sysfs + "/holders");
   if (holders.empty()) return "";
   return "/dev/" + part.name + " is part of /dev/" + holders.front() + " (RAID or LVM: stop it first)";
 }
@@ -109,12 +106,11 @@ std::string built_on(const block_device& part, const std::string& path) {
 }  // namespace
 
 std::string what_holds(dev_t device) {
-  const std::string disk = sysfs_path(device);
   std::string reason;
   for (const block_device& part : device_and_partitions(device)) {
     if (reason.empty()) reason = mounted_from(part);
     if (reason.empty()) reason = swapped_to(part);
-    if (reason.empty()) reason = built_on(part, part.number == device ? disk : disk + "/" + part.name);
+    if (reason.empty()) reason = built_on(part);
   }
   return reason;
 }
